@@ -1,0 +1,5 @@
+// Umbrella header: everything an application may use from tesslet.
+#pragma once
+
+#include <tesslet/Export.h>
+#include <tesslet/Time.h>

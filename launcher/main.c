@@ -1,0 +1,2 @@
+/* Placeholder until the launcher is written. */
+int main(void) { return 0; }

@@ -10,6 +10,8 @@ Time::Time()
                 std::chrono::system_clock::now().time_since_epoch())
                 .count()) {}
 
-std::string to_string(const Time& time) { return "Time(" + std::to_string(time.getTime()) + ")"; }
+std::string to_string(const Time& time) {
+  return "Time(" + std::to_string(time.getTime()) + ")";
+}
 
 }  // namespace tesslet

@@ -2,4 +2,6 @@
 #pragma once
 
 #include <tesslet/Export.h>
+#include <tesslet/Config.h>
+#include <tesslet/TessletException.h>
 #include <tesslet/Time.h>

@@ -9,6 +9,7 @@
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 
 /* Serialises writes to the capture file: the sink calls us from any thread. */
 static pthread_mutex_t capture_lock = PTHREAD_MUTEX_INITIALIZER;
@@ -49,7 +50,10 @@ int createInstance(VeskHandle* handle, const char* project, const char* version,
 
 int sendLog(VeskHandle handle, int level, const char* text) {
   (void)handle;
-  capture("sendLog %d %s", level, text_or_empty(text));
+  const char* line = text_or_empty(text);
+  /* Each call stays one capture line even when the text lacks its line feed. */
+  size_t length = strlen(line);
+  capture("sendLog %d %s%s", level, line, length > 0 && line[length - 1] == '\n' ? "" : "\n");
   return 0;
 }
 

@@ -6,7 +6,8 @@
  * When the environment variable TESSLET_VESK_CAPTURE names a file, every call
  * appends one line to that file (tests and diagnostics read it):
  *   createInstance <project> <version> <logType> <logSource> <host> <port> <flag>
- *   sendLog <level> <text>        (text as given; it ends with its own line feed)
+ *   sendLog <level> <text>        (text as given; it ends with its own line feed,
+ *                                 and one is added when it does not)
  *   destroyInstance
  * All calls are thread-safe and accept a null handle.
  */

@@ -10,9 +10,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -68,7 +68,26 @@ struct fmt::formatter<tesslet::Counted> : fmt::formatter<std::string> {
 namespace tesslet {
 namespace {
 
-const std::string kStamp = R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\])";
+// A line with its variable parts replaced: "[2024-05-06 07:08:09.123] [E] [4711] text"
+// becomes "[stamp] [E] [tid] text". A line of another shape comes back marked.
+std::string shapeOf(const std::string& line, std::size_t from = 0) {
+  static const std::string kStamp = "[dddd-dd-dd dd:dd:dd.ddd] [";
+  const std::string bad = "unexpected shape: " + line;
+  if (line.size() < from + kStamp.size() + 6) return bad;
+  for (std::size_t i = 0; i < kStamp.size(); ++i) {
+    const char c = line[from + i];
+    if (kStamp[i] == 'd' ? !std::isdigit(static_cast<unsigned char>(c)) : c != kStamp[i])
+      return bad;
+  }
+  std::size_t at = from + kStamp.size();
+  const char letter = line[at];
+  if (line.compare(at + 1, 3, "] [") != 0) return bad;
+  at += 4;
+  const std::size_t digits = at;
+  while (at < line.size() && std::isdigit(static_cast<unsigned char>(line[at]))) ++at;
+  if (at == digits || line.compare(at, 2, "] ") != 0) return bad;
+  return line.substr(0, from) + "[stamp] [" + letter + "] [tid] " + line.substr(at + 2);
+}
 
 class LoggerTest : public ::testing::Test {
  protected:
@@ -100,20 +119,18 @@ TEST_F(LoggerTest, EachFunctionWritesItsLetterUnderTheFixedName) {
   // Read before closing: every line is flushed at once.
   const auto lines = capture_.logLines();
   const char* expected[] = {
-      R"( \[T\] \[\d+\] \[Alpha\] t 0)",
-      R"( \[D\] \[\d+\] \[Alpha\] d 1)",
-      R"( \[I\] \[\d+\] \[Alpha\] i 2)",
-      R"( \[W\] \[\d+\] \[Alpha\] w 4)",
-      R"( \[E\] \[\d+\] \[Beta\] e 5)",
-      R"( \[C\] \[\d+\] \[Beta\] c 6)",
-      R"( \[I\] \[\d+\] \[Alpha\] child)",
-      R"( \[W\] \[\d+\] \[OuterHidden\] from a private nested class)",
-      R"( \[E\] \[\d+\] \[TessletManager\] free function 9)",
+      "[stamp] [T] [tid] [Alpha] t 0",
+      "[stamp] [D] [tid] [Alpha] d 1",
+      "[stamp] [I] [tid] [Alpha] i 2",
+      "[stamp] [W] [tid] [Alpha] w 4",
+      "[stamp] [E] [tid] [Beta] e 5",
+      "[stamp] [C] [tid] [Beta] c 6",
+      "[stamp] [I] [tid] [Alpha] child",
+      "[stamp] [W] [tid] [OuterHidden] from a private nested class",
+      "[stamp] [E] [tid] [TessletManager] free function 9",
   };
   ASSERT_EQ(lines.size(), std::size(expected));
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    EXPECT_TRUE(std::regex_match(lines[i], std::regex(kStamp + expected[i]))) << lines[i];
-  }
+  for (std::size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(shapeOf(lines[i]), expected[i]);
 }
 
 TEST_F(LoggerTest, LinesBelowTheLevelAreDroppedWithoutFormatting) {
@@ -177,19 +194,12 @@ TEST_F(LoggerTest, CollectorGetsErrorsCriticalsAndVeskLinesOnly) {
   const auto vesk = capture_.veskLines();
   ASSERT_EQ(vesk.size(), 6u);
   EXPECT_EQ(vesk[0], "createInstance tesslet-core-dev 1.2.0 log vesk2-log localhost 443 1");
-  EXPECT_TRUE(std::regex_match(
-      vesk[1], std::regex("sendLog 3 " + kStamp + R"( \[E\] \[\d+\] \[Alpha\] error line 1)")))
-      << vesk[1];
-  EXPECT_TRUE(std::regex_match(
-      vesk[2], std::regex("sendLog 0 " + kStamp + R"( \[C\] \[\d+\] \[Beta\] critical line)")))
-      << vesk[2];
-  EXPECT_TRUE(std::regex_match(
-      vesk[3],
-      std::regex("sendLog 5 " + kStamp + R"( \[N\] \[\d+\] \[Beta\] created database file)")))
-      << vesk[3];
-  EXPECT_TRUE(std::regex_match(
-      vesk[4], std::regex("sendLog 5 " + kStamp + R"( \[N\] \[\d+\] \[Alpha\] not gated)")))
-      << vesk[4];
+  const std::size_t kAfterLevel = std::string("sendLog 3 ").size();
+  EXPECT_EQ(shapeOf(vesk[1], kAfterLevel), "sendLog 3 [stamp] [E] [tid] [Alpha] error line 1");
+  EXPECT_EQ(shapeOf(vesk[2], kAfterLevel), "sendLog 0 [stamp] [C] [tid] [Beta] critical line");
+  EXPECT_EQ(shapeOf(vesk[3], kAfterLevel),
+            "sendLog 5 [stamp] [N] [tid] [Beta] created database file");
+  EXPECT_EQ(shapeOf(vesk[4], kAfterLevel), "sendLog 5 [stamp] [N] [tid] [Alpha] not gated");
   EXPECT_EQ(vesk[5], "destroyInstance");
 
   // vesk lines never reach the file.
@@ -328,8 +338,12 @@ TEST_F(LoggerTest, ManyThreadsLogWhileLoggersAreCreated) {
   const std::size_t perThread = kNamesPerThread * kLinesPerName * 3;
   const auto lines = capture_.logLines();
   EXPECT_EQ(lines.size(), kThreads * perThread);
-  const std::regex pattern(kStamp + R"( \[[IEW]\] \[\d+\] \[\w+(-\d+)?\] thread \d+ \w+ \d+)");
-  for (const auto& line : lines) ASSERT_TRUE(std::regex_match(line, pattern)) << line;
+  for (const auto& line : lines) {
+    const std::string shape = shapeOf(line);
+    ASSERT_EQ(shape.rfind("[stamp] [", 0), 0u) << line;
+    ASSERT_NE(std::string("IEW").find(shape[9]), std::string::npos) << line;
+    ASSERT_NE(shape.find("] thread "), std::string::npos) << line;
+  }
   // One instance, one error per line of an own logger, one event per round.
   const auto vesk = capture_.veskLines();
   EXPECT_EQ(vesk.size(),

@@ -1,0 +1,275 @@
+// Database: opening and keying a SQLCipher file, the statement cache, the
+// fixed transaction statements and the schema version.
+//
+// Open sequence: refuse a bad file name; sqlite3_open_v2; set the busy
+// timeout (two connections on one file wait for each other instead of
+// failing); apply the key; verify it by reading sqlite_master; WAL and
+// synchronous=1; optional statement trace; read user_version and write 113
+// into a new file. Only "not a database" (26) from the check, or a failed
+// sqlite3_key, is a key failure; any other failing step (a lock held too
+// long, an I/O error) is an open failure, so a caller is never told its
+// password is wrong when it is not.
+#include "storage/Database.h"
+
+#include <tesslet/Config.h>
+#include <tesslet/TessletException.h>
+
+#include <climits>
+
+#include "core/ExtendedConfig.h"
+#include "core/Logger.h"
+#include "storage/Sqlite.h"
+
+namespace tesslet {
+
+TESSLET_LOGGER_NAME(Database, "Database");
+
+namespace {
+
+constexpr const char* kVerifyKeySql = "SELECT count(*) FROM sqlite_master;";
+
+// The path as it may appear in a log line: NUL bytes made visible.
+std::string printablePath(const std::string& path) {
+  std::string shown;
+  shown.reserve(path.size());
+  for (char c : path) {
+    if (c == '\0') {
+      shown += "\\0";
+    } else {
+      shown += c;
+    }
+  }
+  return shown;
+}
+
+// Statement trace: the unexpanded SQL text, so bound values (names, keys,
+// record bytes) never reach the log.
+int traceStatement(unsigned type, void*, void*, void* text) {
+  if (type == SQLITE_TRACE_STMT && text) {
+    Logger<Database>::trace(static_cast<const char*>(text));
+  }
+  return 0;
+}
+
+}  // namespace
+
+Database::Database(const std::string& name)
+    : name_(name), path_(Config::getWorkingDirInUtf8Form() + "/" + name) {}
+
+Database::~Database() {
+  if (connection_) close();
+}
+
+bool Database::isValidFileName(const std::string& name) {
+  return !name.empty() && name.find('/') == std::string::npos &&
+         name.find('\0') == std::string::npos;
+}
+
+StorageErrorCode Database::open(const std::string& password, int flags) {
+  if (connection_) return {};
+
+  if (!isValidFileName(name_)) {
+    Logger<Database>::error("Failed to open database. code : {}, msg : {}, path : {}", kDbCantOpen,
+                            "invalid database file name", printablePath(path_));
+    return {StorageErrorCode::STORAGE_OPEN_FAILED, kDbCantOpen};
+  }
+
+  const std::string file = ExtendedConfig::isInMemoryDatabase() ? ":memory:" : path_;
+  sqlite3* handle = nullptr;
+  int rc = sqlite3_open_v2(file.c_str(), &handle, flags, nullptr);
+  if (hasDbError(rc)) {
+    Logger<Database>::error("Failed to open database. code : {}, msg : {}, path : {}", rc,
+                            handle ? sqlite3_errmsg(handle) : sqlite3_errstr(rc), path_);
+    if (handle) sqlite3_close_v2(handle);
+    return {StorageErrorCode::STORAGE_OPEN_FAILED, rc};
+  }
+  connection_ = handle;
+  sqlite3_busy_timeout(connection_, busyTimeoutMs_);
+
+  if (!password.empty()) {
+    rc = password.size() > static_cast<std::size_t>(INT_MAX)
+             ? kDbTooBig
+             : sqlite3_key(connection_, password.data(), static_cast<int>(password.size()));
+    if (hasDbError(rc)) {
+      Logger<Database>::error("Failed to set password. code : {}, msg : {}", rc,
+                              sqlite3_errmsg(connection_));
+      closeAfterFailedOpen();
+      return {StorageErrorCode::STORAGE_KEY_FAILED, rc};
+    }
+  }
+
+  char* message = nullptr;
+  rc = sqlite3_exec(connection_, kVerifyKeySql, nullptr, nullptr, &message);
+  if (rc != SQLITE_OK) {
+    const std::string text = message ? message : sqlite3_errmsg(connection_);
+    sqlite3_free(message);
+    closeAfterFailedOpen();
+    if (rc == SQLITE_NOTADB) {
+      Logger<Database>::error("Failed to verify password. code : {}, msg : {}", rc, text);
+      return {StorageErrorCode::STORAGE_KEY_FAILED, rc};
+    }
+    Logger<Database>::error("Failed to open database. code : {}, msg : {}, path : {}", rc, text,
+                            path_);
+    return {StorageErrorCode::STORAGE_OPEN_FAILED, rc};
+  }
+
+  sqlite3_exec(connection_, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
+  sqlite3_exec(connection_, "PRAGMA synchronous=1", nullptr, nullptr, nullptr);
+
+  if (Config::isSQLiteLogEnabled()) {
+    sqlite3_trace_v2(connection_, SQLITE_TRACE_STMT, &traceStatement, nullptr);
+  }
+
+  Logger<Database>::debug("Successfully opened database");
+
+  {
+    ResultSet version = executeQuery("PRAGMA user_version");
+    if (version.next()) version_ = version.getInt(0);
+  }
+  if (version_ == 0) {
+    updateVersion(ExtendedConfig::getDatabaseVersion());
+    Logger<Database>::vesk("Database initially created. path : {}", path_);
+  }
+  return {};
+}
+
+void Database::closeAfterFailedOpen() {
+  clearCachedStatements();
+  sqlite3_close_v2(connection_);
+  connection_ = nullptr;
+}
+
+bool Database::close() {
+  if (!connection_) return true;
+  clearCachedStatements();
+  const int rc = sqlite3_close_v2(connection_);
+  if (hasDbError(rc)) {
+    Logger<Database>::error("Failed to close database. code : {}, msg : {}", rc,
+                            sqlite3_errmsg(connection_));
+    return false;
+  }
+  Logger<Database>::debug("sqlite3 connection closed");
+  connection_ = nullptr;
+  return true;
+}
+
+void Database::setBusyTimeout(int milliseconds) {
+  busyTimeoutMs_ = milliseconds;
+  if (connection_) sqlite3_busy_timeout(connection_, milliseconds);
+}
+
+bool Database::updateVersion(int version) {
+  if (!connection_) return false;
+  const std::string sql = "PRAGMA user_version=" + std::to_string(version);
+  if (sqlite3_exec(connection_, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) return false;
+  version_ = version;
+  return true;
+}
+
+int Database::executeLogged(const char* sql) {
+  if (!connection_) {
+    Logger<Database>::error("Failed to execute statement. code {}, msg : {}", kDbMisuse, "N/A");
+    return kDbMisuse;
+  }
+  char* message = nullptr;
+  const int rc = sqlite3_exec(connection_, sql, nullptr, nullptr, &message);
+  if (hasDbError(rc)) {
+    Logger<Database>::error("Failed to execute statement. code {}, msg : {}", rc,
+                            message ? message : sqlite3_errmsg(connection_));
+  }
+  sqlite3_free(message);
+  return rc;
+}
+
+int Database::beginTransaction() {
+  return executeLogged("BEGIN TRANSACTION");
+}
+
+int Database::commit() {
+  return executeLogged("COMMIT");
+}
+
+int Database::rollback() {
+  return executeLogged("ROLLBACK");
+}
+
+int Database::execute(const std::string& sql) {
+  // A text with a NUL byte would be cut short by the engine: refuse it.
+  if (sql.find('\0') != std::string::npos) {
+    Logger<Database>::error("Failed to execute statement. code {}, msg : {}", kDbMisuse,
+                            "statement text holds a NUL byte");
+    return kDbMisuse;
+  }
+  return executeLogged(sql.c_str());
+}
+
+bool Database::isInTransaction() const {
+  return connection_ && sqlite3_get_autocommit(connection_) == 0;
+}
+
+std::shared_ptr<Statement> Database::getStatement(const std::string& sql) {
+  const auto cached = statements_.find(sql);
+  if (cached != statements_.end()) return cached->second;
+
+  if (!connection_) {
+    Logger<Database>::error("Failed to prepare statement. code : {}, msg : {}", kDbMisuse, "N/A");
+    return std::make_shared<Statement>(nullptr, nullptr);
+  }
+  sqlite3_stmt* handle = nullptr;
+  const int rc = sql.size() > static_cast<std::size_t>(INT_MAX)
+                     ? kDbTooBig
+                     : sqlite3_prepare_v2(connection_, sql.data(), static_cast<int>(sql.size()),
+                                          &handle, nullptr);
+  if (hasDbError(rc) || !handle) {
+    Logger<Database>::error("Failed to prepare statement. code : {}, msg : {}",
+                            hasDbError(rc) ? rc : kDbMisuse, sqlite3_errmsg(connection_));
+    if (handle) sqlite3_finalize(handle);
+    // Not cached: once the cause is gone (a table created later) the same
+    // text prepares normally.
+    return std::make_shared<Statement>(connection_, nullptr);
+  }
+  auto statement = std::make_shared<Statement>(connection_, handle);
+  statements_.emplace(sql, statement);
+  return statement;
+}
+
+bool Database::claimStatement(const std::shared_ptr<Statement>& statement) {
+  if (!statement) {
+    Logger<Database>::error("Failed to execute statement. code {}, msg : {}", kDbMisuse,
+                            "no statement");
+    return false;
+  }
+  if (statement->isInUse()) {
+    Logger<Database>::error("Failed to execute statement. code {}, msg : {}", kDbMisuse,
+                            "the statement is still read by an open ResultSet");
+    return false;
+  }
+  statement->reset();
+  return true;
+}
+
+int Database::stepUpdate(Statement& statement) {
+  const int rc = statement.step();
+  if (hasDbError(rc)) {
+    Logger<Database>::error("Failed to execute update statement. code {}, msg : {}", rc,
+                            statement.errorMessage());
+  }
+  statement.reset();
+  return rc;
+}
+
+int Database::getLastInsertRowId() {
+  const sqlite3_int64 rowId = connection_ ? sqlite3_last_insert_rowid(connection_) : 0;
+  if (rowId > INT_MAX || rowId < INT_MIN) {
+    throw TessletException(
+        "There are too many rows in database. int is not enought to represent id");
+  }
+  return static_cast<int>(rowId);
+}
+
+void Database::clearCachedStatements() {
+  for (auto& entry : statements_) entry.second->close();
+  statements_.clear();
+}
+
+}  // namespace tesslet

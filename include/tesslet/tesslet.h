@@ -5,3 +5,5 @@
 #include <tesslet/Config.h>
 #include <tesslet/TessletException.h>
 #include <tesslet/Time.h>
+#include <tesslet/JsonElement.h>
+#include <tesslet/Value.h>

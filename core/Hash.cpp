@@ -1,0 +1,26 @@
+// util::hash through OpenSSL's one-shot EVP digest.
+#include "core/Hash.h"
+
+#include <tesslet/TessletException.h>
+
+#include <openssl/evp.h>
+
+namespace tesslet::util {
+
+std::string hash(const std::string& text) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha256(), nullptr) != 1) {
+    throw TessletException("SHA-256 digest failed");
+  }
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string hex;
+  hex.reserve(2 * length);
+  for (unsigned int i = 0; i < length; ++i) {
+    hex.push_back(kDigits[digest[i] >> 4]);
+    hex.push_back(kDigits[digest[i] & 0x0F]);
+  }
+  return hex;
+}
+
+}  // namespace tesslet::util

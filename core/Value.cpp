@@ -364,8 +364,19 @@ Value Value::decode(Unpacker& unpacker) {
       return Value(unpacker.readData());
     case ValueType::Time:
       return Value(Time(unpacker.readLong()));
-    case ValueType::JsonObject:
-      return Value(JsonParser::parseObject(unpacker.readString()));
+    case ValueType::JsonObject: {
+      // Value bytes come from storage and other clients: text the JSON
+      // library cannot parse is damaged input like any other, so it is
+      // reported as a decoding failure rather than as the library's own type.
+      const std::string text = unpacker.readString();
+      try {
+        return Value(JsonParser::parseObject(text));
+      } catch (const TessletException&) {
+        throw;
+      } catch (const std::exception& e) {
+        throw DecodingException(std::string("JSON object value does not parse: ") + e.what());
+      }
+    }
     default:
       break;
   }

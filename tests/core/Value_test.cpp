@@ -352,7 +352,6 @@ class ValueDecodeTest : public testing::Test {
     } catch (const DecodingException&) {
     } catch (const UnsupportedOperationException&) {
     } catch (const JsonParseWrongTypeException&) {
-    } catch (const nlohmann::json::parse_error&) {
     }
     return kRefused;
   }
@@ -454,7 +453,7 @@ TEST_F(ValueDecodeTest, HostileJsonTextIsRefused) {
   }
   // The refusal is the one the caller expects for each.
   EXPECT_THROW(decoded(json("[1]")), JsonParseWrongTypeException);
-  EXPECT_THROW(decoded(json(deepObjects)), nlohmann::json::parse_error);
+  EXPECT_THROW(decoded(json(deepObjects)), DecodingException);
 
   // Text that decodes gets the parsed sizes and still compares.
   const Value ok = decoded(json("{ \"b\" : [1, 2], \"a\" : {} }"));

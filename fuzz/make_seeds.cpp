@@ -1,0 +1,193 @@
+// Writes the seed corpus of the fuzz targets from real packed forms:
+//
+//   tesslet_fuzz_seeds <corpus dir>
+//
+// makes <corpus dir>/<target>/seed-<n> for every target. The corpus in the
+// repository (fuzz/corpus/) was made with it; run it again when a format
+// changes. Inputs that a target splits with FuzzedDataProvider get their
+// control bytes where the provider takes them: integers from the end (the
+// last byte most significant, the value offset by the type's minimum), byte
+// runs from the front.
+#include <climits>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "FuzzSupport.h"
+#include "core/Packer.h"
+#include "engine/ACE.h"
+#include "engine/DatatypeProperty.h"
+#include "engine/OperationCreate.h"
+#include "engine/OperationDelete.h"
+#include "engine/OperationError.h"
+#include "engine/OperationProperty.h"
+#include "engine/OperationQueuePack.h"
+#include "engine/OperationSnapshot.h"
+#include "engine/TypeInfo.h"
+
+namespace {
+
+using Bytes = std::vector<char>;
+using namespace tesslet;
+
+void write(const std::filesystem::path& dir, const std::string& target,
+           const std::vector<Bytes>& seeds) {
+  const std::filesystem::path folder = dir / target;
+  std::filesystem::create_directories(folder);
+  int n = 0;
+  for (const Bytes& seed : seeds) {
+    std::ofstream out(folder / ("seed-" + std::to_string(n++)), std::ios::binary);
+    out.write(seed.data(), static_cast<std::streamsize>(seed.size()));
+  }
+}
+
+// Appends the bytes from which FuzzedDataProvider::ConsumeIntegral<T> reads
+// `value` when they are the last ones left.
+template <typename T>
+void appendConsumable(Bytes& bytes, T value) {
+  using U = std::make_unsigned_t<T>;
+  const U offset =
+      static_cast<U>(static_cast<U>(value) - static_cast<U>(std::numeric_limits<T>::min()));
+  for (std::size_t i = 0; i < sizeof(T); ++i) {
+    bytes.push_back(static_cast<char>((offset >> (8 * i)) & 0xFF));
+  }
+}
+
+DatatypeProperty richProperty() {
+  DatatypeProperty property(UUID(0x1234, 0x5678));
+  const Timestamp stamp(0x0001000000000020LL, 3);
+  property.setPublicAccess(Permission::READ, stamp);
+  property.updateAcl(UUID(1, 1), Permission::READ_WRITE, stamp);
+  property.updateAcl(UUID(-2, 2), Permission::READ, stamp);
+  property.updateConfig("maxHisSize", "500", stamp);
+  return property;
+}
+
+std::vector<std::shared_ptr<Operation>> operations() {
+  const DatatypeProperty property = richProperty();
+  std::vector<std::shared_ptr<Operation>> all = {
+      std::make_shared<OperationCreate>(Bytes{1, 2, 3}, property.pack()),
+      std::make_shared<OperationDelete>(),
+      std::make_shared<OperationError>(-104),
+      std::make_shared<OperationSnapshot>(Bytes{4, 5}, 88, property.pack()),
+      std::make_shared<OperationProperty>(property, Timestamp(0x0001000000000020LL, 3)),
+  };
+  int n = 0;
+  for (const auto& operation : all) {
+    operation->setOperationId(OperationId(-32767, 30 + n, 7, INT_MIN + 1 + n));
+    operation->setDatatypeState(ExtendedState::ATTACHED);
+    ++n;
+  }
+  return all;
+}
+
+OperationQueue queueOf(const std::vector<std::shared_ptr<Operation>>& list) {
+  OperationQueue queue;
+  for (const auto& operation : list) queue.put(operation);
+  return queue;
+}
+
+std::vector<Bytes> unpackerSeeds() {
+  Packer packer;
+  packer.writeBool(true);
+  packer.writeByte(-33);
+  packer.writeShort(-129);
+  packer.writeInt(70000);
+  packer.writeLong(LLONG_MIN);
+  packer.writeFloat(1.5f);
+  packer.writeDouble(-2.25);
+  packer.writeData(Bytes(40, 'd'));
+  packer.writeString("text");
+  packer.writeUuid(UUID(1, 2));
+  packer.writeTimestamp(Timestamp(5, 6));
+  packer.writeAce(ACE(Permission::READ_WRITE, Timestamp(7, 8)));
+  const Bytes stream = packer.finish();
+
+  std::vector<Bytes> seeds;
+  // The reads that match the stream, then every kind in turn over it.
+  Bytes matching = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11};
+  Bytes every = {12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0};
+  for (const Bytes& choices : {matching, every}) {
+    Bytes seed = choices;
+    seed.insert(seed.end(), stream.begin(), stream.end());
+    seed.push_back(static_cast<char>(choices.size() - 1));  // the count, taken from the end
+    seeds.push_back(seed);
+  }
+  return seeds;
+}
+
+std::vector<Bytes> operationSeeds() {
+  std::vector<Bytes> seeds;
+  const auto all = operations();
+  for (const auto& operation : all) seeds.push_back(operation->pack());
+  seeds.push_back(queueOf(all).pack());
+  return seeds;
+}
+
+std::vector<Bytes> syncUnitSeeds() {
+  const UUID uuid(0x0102030405060708LL, 0x1112131415161718LL);
+  const auto all = operations();
+  auto error = std::make_shared<OperationError>(-11);
+  std::vector<Bytes> seeds;
+  const struct {
+    std::uint8_t flags;
+    OperationQueue queue;
+    CheckPoint arrived;
+  } units[] = {
+      {0x00, OperationQueue(), CheckPoint(7, INT_MIN)},
+      {0x01, queueOf({all[0], all[4]}), CheckPoint(10, INT_MIN + 2)},
+      {0x03, queueOf({all[0]}), CheckPoint(3, INT_MIN + 1)},
+      {0x04, OperationQueue(), CheckPoint(9, INT_MIN + 2)},
+      {0x10, queueOf({all[3], all[4]}), CheckPoint(88, INT_MIN + 3)},
+      {0x20, queueOf({error}), CheckPoint(9, INT_MIN)},
+  };
+  for (const auto& unit : units) {
+    const OperationQueuePack pack(uuid, "key-1", 5, -32767, unit.queue, unit.arrived,
+                                  TypeInfo(std::int8_t{5}, std::int8_t{2}), unit.flags);
+    Bytes seed = pack.pack();
+    // The replica's check point, taken from the end: Int sequence, then Long lamport.
+    appendConsumable<int>(seed, INT_MIN + 1);
+    appendConsumable<long long>(seed, 7);
+    seeds.push_back(seed);
+  }
+  return seeds;
+}
+
+std::vector<Bytes> propertySeeds() {
+  const DatatypeProperty property = richProperty();
+  return {
+      DatatypeProperty(UUID(3, 4)).pack(),
+      property.pack(),
+      property.packWithUniqueTimestamp(Timestamp(0x0001000000000020LL, 3)),
+      DatatypeProperty(UUID(3, 4)).packWithUniqueTimestamp(Timestamp(1, 1)),
+  };
+}
+
+std::vector<Bytes> typeInfoSeeds() {
+  return {
+      TypeInfo(std::int8_t{5}, std::int8_t{2}).pack(),
+      TypeInfo(std::int8_t{9}, std::uint64_t{200}).pack(),
+      TypeInfo(std::int8_t{9}, std::uint64_t{1024}).pack(),
+      TypeInfo(std::int8_t{6}).pack(),
+  };
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::cerr << "usage: " << argv[0] << " <corpus dir>\n";
+    return 2;
+  }
+  tesslet_fuzz::quietLogging();
+  const std::filesystem::path dir = argv[1];
+  write(dir, "unpacker_fuzz", unpackerSeeds());
+  write(dir, "operation_fuzz", operationSeeds());
+  write(dir, "syncunit_fuzz", syncUnitSeeds());
+  write(dir, "property_fuzz", propertySeeds());
+  write(dir, "typeinfo_fuzz", typeInfoSeeds());
+  return 0;
+}

@@ -16,6 +16,10 @@
 #include <string>
 #include <vector>
 
+#include <tesslet/JsonElement.h>
+#include <tesslet/Time.h>
+#include <tesslet/Value.h>
+
 #include "FuzzSupport.h"
 #include "core/Packer.h"
 #include "engine/ACE.h"
@@ -175,6 +179,30 @@ std::vector<Bytes> typeInfoSeeds() {
   };
 }
 
+std::vector<Bytes> valueSeeds() {
+  const Value values[] = {
+      Value(),
+      Value(true),
+      Value(-7),
+      Value(1LL << 40),
+      Value(2.5),
+      Value("text"),
+      Value(Bytes{1, 2, 3}),
+      Value(Time(1700000000000LL)),
+      Value(JsonParser::parseObject(R"({"a":[1,2.5,"x",null,true],"b":{"c":"d"}})")),
+  };
+  std::vector<Bytes> seeds;
+  Packer all;
+  for (const Value& value : values) {
+    Packer one;
+    value.encode(one);
+    seeds.push_back(one.finish());
+    value.encode(all);
+  }
+  seeds.push_back(all.finish());  // the target reads values until the input ends
+  return seeds;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -189,5 +217,6 @@ int main(int argc, char** argv) {
   write(dir, "syncunit_fuzz", syncUnitSeeds());
   write(dir, "property_fuzz", propertySeeds());
   write(dir, "typeinfo_fuzz", typeInfoSeeds());
+  write(dir, "value_fuzz", valueSeeds());
   return 0;
 }

@@ -7,3 +7,10 @@
 #include <tesslet/Time.h>
 #include <tesslet/JsonElement.h>
 #include <tesslet/Value.h>
+#include <tesslet/Permission.h>
+#include <tesslet/DatatypeState.h>
+#include <tesslet/KeyConflictResolver.h>
+#include <tesslet/Datatype.h>
+#include <tesslet/DatatypeCallbacks.h>
+#include <tesslet/IntCounter.h>
+#include <tesslet/RealCounter.h>

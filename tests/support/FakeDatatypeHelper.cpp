@@ -126,6 +126,7 @@ bool FakeDatatypeHelper::storeOperation(int, const std::shared_ptr<Operation>& o
   ++storeOperation_;
   if (failStoreOperation_) return false;
   stored_.push_back(operation);
+  live_.push_back(operation);
   return true;
 }
 
@@ -147,6 +148,7 @@ bool FakeDatatypeHelper::updateDatatypeAndStoreOperation(
   ++storeOperation_;
   if (failUpdateAndStore_) return false;
   stored_.push_back(operation);
+  live_.push_back(operation);
   return true;
 }
 
@@ -155,12 +157,8 @@ bool FakeDatatypeHelper::updateSnapshot(const std::shared_ptr<Datatype>&,
   Lock lock(mutex_);
   ++updateSnapshot_;
   if (failUpdateSnapshot_) return false;
-  // Replayed local operations are stored anew with the snapshot.
-  for (const auto& operation : operations) {
-    bool known = false;
-    for (const auto& stored : stored_) known |= stored == operation;
-    if (!known) stored_.push_back(operation);
-  }
+  // Storage keeps the snapshot and exactly these operations.
+  live_ = operations;
   return true;
 }
 
@@ -183,7 +181,7 @@ OperationList FakeDatatypeHelper::loadOperations(const std::shared_ptr<Datatype>
   lastLoadSequenceNum_ = sequenceNum;
   if (loaded_) return *loaded_;
   OperationList result;
-  for (const auto& operation : stored_) {
+  for (const auto& operation : live_) {
     if (operation->getClientNum() == clientNum && operation->getSequenceNum() > sequenceNum) {
       result.push_back(operation);
     }

@@ -2,7 +2,8 @@
 // keeps "storage" in memory. Each storing call can be told to fail; every
 // call is counted; stored operations of the datatype are kept so that
 // loadOperations can answer like storage does (this client's operations
-// above a sequence number, ascending) unless the test gives a fixed answer.
+// above a sequence number, ascending; updateSnapshot replaces what is held
+// by the operations it is given) unless the test gives a fixed answer.
 // rollback and requireSync are recorded, and rollback runs an optional
 // test-supplied action.
 //
@@ -51,8 +52,8 @@ class FakeDatatypeHelper : public tesslet::DatatypeHelper {
   int storePushPullCount() const;
   int renameCount() const;
   int loadOperationsCount() const;
-  // Operations stored so far (storeOperation, lifecycle records, replayed
-  // after snapshots), in order.
+  // Every local operation stored so far (storeOperation and lifecycle
+  // records), in order, whatever later snapshots dropped.
   tesslet::OperationList storedOperations() const;
   // Operations received in replies and stored with storePushPull.
   tesslet::OperationList pushPullOperations() const;
@@ -93,7 +94,8 @@ class FakeDatatypeHelper : public tesslet::DatatypeHelper {
   bool failRename_ = false;
   std::optional<tesslet::OperationList> loaded_;
   std::function<void(std::shared_ptr<tesslet::Datatype>&)> rollbackAction_;
-  tesslet::OperationList stored_;
+  tesslet::OperationList stored_;  // history
+  tesslet::OperationList live_;    // what storage holds now (updateSnapshot replaces it)
   tesslet::OperationList pushPull_;
   int requireSync_ = 0;
   int rollback_ = 0;

@@ -1,0 +1,469 @@
+// DatatypeImpl, sync side, driven through real packed units: request units,
+// replies for every lifecycle step and every service error code, snapshots
+// with local replay, epoch rise, server pushes, replay at load, the events
+// with their order and threads, and the all-or-nothing rule for replies
+// that cannot be applied or stored. Replicas converge whatever the
+// interleaving of their writes and syncs.
+#include <gtest/gtest.h>
+#include <tesslet/IntCounter.h>
+#include <tesslet/RealCounter.h>
+
+#include <climits>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "datatypes/IntCounterImpl.h"
+#include "datatypes/OperationIntCounter.h"
+#include "datatypes/OperationRealCounter.h"
+#include "engine/CallbackManager.h"
+#include "engine/DatatypeFactory.h"
+#include "engine/DatatypeImpl.h"
+#include "engine/DatatypeStateMapping.h"
+#include "engine/OperationCreate.h"
+#include "engine/OperationError.h"
+#include "engine/OperationFactory.h"
+#include "engine/OperationSnapshot.h"
+#include "support/EngineFixture.h"
+#include "support/LoopbackService.h"
+
+namespace tesslet {
+namespace {
+
+using tesslet_test::FakeDatatypeHelper;
+using tesslet_test::Latch;
+using tesslet_test::LoopbackService;
+using tesslet_test::makeReplica;
+using tesslet_test::Replica;
+using Pack = OperationQueuePack;
+
+const UUID kUserA(1, 1);
+const UUID kUserB(2, 2);
+const UUID kUserC(3, 3);
+
+bool idle() {
+  return CallbackManager::waitUntilIdle(std::chrono::seconds(10));
+}
+
+// Records the events one counter receives, in order. The record is shared
+// with the callbacks, so events that run after the recorder is gone are
+// harmless.
+class Events {
+ public:
+  explicit Events(IntCounter& counter) : record_(std::make_shared<Record>()) {
+    std::shared_ptr<Record> record = record_;
+    counter.setStateChangeCallback([record](std::shared_ptr<StateChangeParam<IntCounter>> param) {
+      record->add("state:" + std::string(param->getStateAsString()) + ":" +
+                  std::to_string(static_cast<int>(param->getResult())));
+    });
+    counter.setUpdateCallback([record](std::shared_ptr<UpdateParam<IntCounter>> param) {
+      record->add("update:" + std::to_string(param->getDatatype()->getValue()));
+    });
+    counter.setErrorCallback([record](std::shared_ptr<ErrorParam<IntCounter>> param) {
+      record->add("error:" + std::to_string(param->getErrorCode()));
+    });
+  }
+  ~Events() { idle(); }
+  std::vector<std::string> take() {
+    EXPECT_TRUE(idle());
+    std::lock_guard<std::mutex> lock(record_->mutex);
+    std::vector<std::string> seen;
+    seen.swap(record_->seen);
+    return seen;
+  }
+
+ private:
+  struct Record {
+    void add(const std::string& event) {
+      std::lock_guard<std::mutex> lock(mutex);
+      seen.push_back(event);
+    }
+    std::mutex mutex;
+    std::vector<std::string> seen;
+  };
+  std::shared_ptr<Record> record_;
+};
+
+std::string state(DatatypeState s, DatatypeResult r) {
+  return "state:" + std::string(getDatatypeStateAsString(s)) + ":" +
+         std::to_string(static_cast<int>(r));
+}
+
+class SyncTest : public ::testing::Test {
+ protected:
+  LoopbackService service;
+  Replica<IntCounter> a = makeReplica<IntCounter>("k", 1, kUserA);
+  Replica<IntCounter> b = makeReplica<IntCounter>("k", 2, kUserB, false);
+  Replica<IntCounter> c = makeReplica<IntCounter>("k", 3, kUserC, false);
+
+  bool sync(Replica<IntCounter>& r) { return service.sync(*r.impl()).value_or(true); }
+  // A creates with public write access and B (and C) attach.
+  void attachAll() {
+    ASSERT_TRUE(a.datatype->create(Permission::READ_WRITE));
+    ASSERT_TRUE(sync(a));
+    for (Replica<IntCounter>* r : {&b, &c}) {
+      ASSERT_TRUE(r->datatype->attach());
+      ASSERT_TRUE(sync(*r));
+      ASSERT_EQ(r->datatype->getState(), DatatypeState::ATTACHED);
+    }
+  }
+};
+
+TEST_F(SyncTest, CreateAttachAndConcurrentWritesConverge) {
+  Events eventsA(*a.datatype);
+  Events eventsB(*b.datatype);
+  ASSERT_TRUE(a.datatype->create(Permission::READ_WRITE));
+  a.datatype->increase(10);
+  ASSERT_TRUE(sync(a));
+  EXPECT_EQ(a.datatype->getState(), DatatypeState::ATTACHED);
+  EXPECT_EQ(
+      eventsA.take(),
+      (std::vector<std::string>{state(DatatypeState::ATTACHED, DatatypeResult::CREATE_SUCCEEDED)}));
+  EXPECT_TRUE(a.impl()->getOperationQueue().empty());
+  EXPECT_EQ(a.helper->updateSnapshotCount(), 1);  // stored whole after the create
+
+  ASSERT_TRUE(b.datatype->attach());
+  ASSERT_TRUE(sync(b));
+  EXPECT_EQ(b.datatype->getState(), DatatypeState::ATTACHED);
+  EXPECT_EQ(b.impl()->getUuid(), a.impl()->getUuid());
+  EXPECT_EQ(b.datatype->getValue(), 10);
+  EXPECT_EQ(eventsB.take(),
+            (std::vector<std::string>{
+                state(DatatypeState::ATTACHED, DatatypeResult::ATTACH_SUCCEEDED), "update:10"}));
+
+  a.datatype->increase(3);
+  b.datatype->decrease(5);
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_TRUE(sync(a));
+    ASSERT_TRUE(sync(b));
+  }
+  EXPECT_EQ(a.datatype->getValue(), 8);
+  EXPECT_EQ(b.datatype->getValue(), 8);
+  EXPECT_FALSE(a.impl()->hasUpdate());
+  EXPECT_FALSE(b.impl()->hasUpdate());
+}
+
+TEST_F(SyncTest, MultiplyIsRecordedAsADeltaNotScaledElsewhere) {
+  attachAll();
+  a.datatype->increase(5);
+  sync(a);
+  sync(b);
+  a.datatype->multiply(2);
+  b.datatype->increase(1);
+  for (int round = 0; round < 2; ++round) {
+    sync(a);
+    sync(b);
+  }
+  EXPECT_EQ(a.datatype->getValue(), 11);
+  EXPECT_EQ(b.datatype->getValue(), 11);
+}
+
+// Writes and syncs of three replicas in a random order, some replies held
+// back while more local writes happen; every interleaving ends equal.
+TEST_F(SyncTest, ThreeReplicasConvergeInEveryInterleaving) {
+  for (unsigned seed = 1; seed <= 40; ++seed) {
+    LoopbackService loop;
+    Replica<IntCounter> r[3] = {makeReplica<IntCounter>("i", 1, kUserA),
+                                makeReplica<IntCounter>("i", 2, kUserB, false),
+                                makeReplica<IntCounter>("i", 3, kUserC, false)};
+    ASSERT_TRUE(r[0].datatype->create(Permission::READ_WRITE));
+    ASSERT_TRUE(loop.sync(*r[0].impl()).value_or(false));
+    ASSERT_TRUE(r[1].datatype->attach());
+    ASSERT_TRUE(r[2].datatype->attachOrCreate(Permission::READ_WRITE));
+    std::mt19937 random(seed);
+    std::optional<std::vector<char>> held[3];
+    long long total = 0;
+    for (int step = 0; step < 60; ++step) {
+      const int who = static_cast<int>(random() % 3);
+      DatatypeImpl& impl = *r[who].impl();
+      switch (random() % 4) {
+        case 0:
+        case 1: {
+          const int delta = static_cast<int>(random() % 21) - 10;
+          Datatype::ErrorCode code = Datatype::OK;
+          r[who].datatype->increase(delta, code);
+          if (code == Datatype::OK && impl.getState() != ExtendedState::UNDEFINED) total += delta;
+          ASSERT_TRUE(code == Datatype::OK || code == Datatype::NOT_APPLICABLE ||
+                      code == Datatype::NO_WRITE_PERMISSION)
+              << code;
+          break;
+        }
+        case 2:  // a whole sync
+          if (!held[who]) {
+            ASSERT_TRUE(loop.sync(impl).value_or(true)) << seed;
+          }
+          break;
+        case 3:  // a request now, its reply later
+          if (held[who]) {
+            ASSERT_TRUE(loop.deliver(impl, *held[who])) << seed;
+            held[who].reset();
+          } else if (std::optional<std::vector<char>> unit = loop.request(impl)) {
+            held[who] = loop.handle(impl.getClientNum(), *unit);
+          }
+          break;
+      }
+    }
+    for (int who = 0; who < 3; ++who) {
+      if (held[who]) {
+        ASSERT_TRUE(loop.deliver(*r[who].impl(), *held[who]));
+      }
+    }
+    for (int round = 0; round < 3; ++round) {
+      for (auto& replica : r) ASSERT_TRUE(loop.sync(*replica.impl()).value_or(true));
+    }
+    for (auto& replica : r) {
+      EXPECT_EQ(replica.datatype->getState(), DatatypeState::ATTACHED) << seed;
+      EXPECT_EQ(replica.datatype->getValue(), static_cast<int>(total)) << seed;
+      EXPECT_FALSE(replica.impl()->hasUpdate()) << seed;
+      EXPECT_TRUE(replica.impl()->getOperationQueue().empty()) << seed;
+    }
+  }
+}
+
+TEST(RealCounterSync, ExactlyRepresentableDeltasConvergeBitForBit) {
+  LoopbackService loop;
+  Replica<RealCounter> x = makeReplica<RealCounter>("r", 1, kUserA);
+  Replica<RealCounter> y = makeReplica<RealCounter>("r", 2, kUserB, false);
+  ASSERT_TRUE(x.datatype->create(Permission::READ_WRITE));
+  ASSERT_TRUE(loop.sync(*x.impl()).value_or(false));
+  ASSERT_TRUE(y.datatype->attach());
+  ASSERT_TRUE(loop.sync(*y.impl()).value_or(false));
+  std::mt19937 random(7);
+  for (int step = 0; step < 50; ++step) {
+    Replica<RealCounter>& who = random() % 2 ? x : y;
+    who.datatype->increase(static_cast<double>(static_cast<int>(random() % 64) - 32) / 8.0);
+    if (random() % 3 == 0) loop.sync(*who.impl());
+  }
+  for (int round = 0; round < 2; ++round) {
+    loop.sync(*x.impl());
+    loop.sync(*y.impl());
+  }
+  EXPECT_EQ(x.datatype->getValue(), y.datatype->getValue());
+}
+
+TEST_F(SyncTest, HasUpdateFollowsQueueLifecycleAndServerPush) {
+  attachAll();
+  EXPECT_FALSE(a.impl()->hasUpdate());
+  a.datatype->increase(1);
+  EXPECT_TRUE(a.impl()->hasUpdate());
+  sync(a);
+  EXPECT_FALSE(b.impl()->hasUpdate());
+  const Pack push = Pack::unpack(service.pushUnit("k"));
+  b.impl()->applyServerPushOnly(push.getCheckPoint());
+  EXPECT_TRUE(b.impl()->hasUpdate());
+  sync(b);
+  EXPECT_EQ(b.datatype->getValue(), 1);
+  EXPECT_FALSE(b.impl()->hasUpdate());
+  b.impl()->applyServerPushOnly(push.getCheckPoint());  // not newer: nothing
+  EXPECT_FALSE(b.impl()->hasUpdate());
+}
+
+TEST_F(SyncTest, StatesThatBuildNoUnitReportNoUpdate) {
+  ASSERT_TRUE(a.datatype->create(Permission::READ_WRITE));  // a Create is queued
+  for (ExtendedState s :
+       {ExtendedState::UNDEFINED, ExtendedState::KEY_CONFLICT, ExtendedState::MEMORY_ONLY}) {
+    a.impl()->setState(s);
+    EXPECT_FALSE(a.impl()->hasUpdate()) << static_cast<int>(s);
+    EXPECT_FALSE(a.impl()->createOperationQueuePack()) << static_cast<int>(s);
+  }
+}
+
+TEST_F(SyncTest, RequestUnitOfALocallyStoredDatatype) {
+  ASSERT_TRUE(a.datatype->create(Permission::READ_WRITE));
+  a.datatype->increase(2);
+  const CheckPoint before = a.impl()->getCheckPoint();
+  const Pack unit = Pack::unpack(service.request(*a.impl()).value());
+  EXPECT_EQ(unit.getFlags(), Pack::FLAG_CREATE);
+  EXPECT_EQ(unit.getOperationQueue().size(), 2u);
+  EXPECT_EQ(unit.getCheckPoint().getSequenceNum(), before.getSequenceNum() + 2);
+  EXPECT_EQ(unit.getKey(), "k");
+  EXPECT_EQ(unit.getType(), 1);
+  EXPECT_EQ(a.impl()->getOperationQueue().size(), 2u);  // kept until the reply
+}
+
+TEST_F(SyncTest, OperationsComeFromStorageWhenTheQueueDoesNotReachBack) {
+  ASSERT_TRUE(a.datatype->create(Permission::READ_WRITE));
+  a.datatype->increase(2);
+  a.datatype->increase(3);
+  // A reloaded datatype: its queue is empty, storage has the operations.
+  const OperationList stored = a.helper->storedOperations();
+  auto reloaded =
+      std::static_pointer_cast<IntCounter>(DatatypeFactory::getInstance().createDatatype(
+          1, 1, "k", a.impl()->getUuid(), 1, TypeInfo(), ExtendedState::LOCALLY_STORED,
+          a.impl()->getOpId(), a.impl()->getCheckPoint(), a.impl()->doPackSnapshot(),
+          a.impl()->getAcl().pack()));
+  reloaded->getImpl()->setHelper(a.helper);
+  const Pack unit = Pack::unpack(service.request(*reloaded->getImpl()).value());
+  EXPECT_EQ(a.helper->loadOperationsCount(), 1);
+  EXPECT_EQ(a.helper->lastLoadSequenceNum(), INT_MIN);
+  ASSERT_EQ(unit.getOperationQueue().size(), 3u);
+  EXPECT_EQ(unit.getOperationQueue().peek()->getTypeNum(), OperationCreate::TYPE_NUM);
+}
+
+TEST_F(SyncTest, AttachOrCreateCreatesOrAttaches) {
+  Events eventsA(*a.datatype);
+  Events eventsB(*b.datatype);
+  ASSERT_TRUE(a.datatype->attachOrCreate(Permission::READ_WRITE));
+  a.datatype->increase(4);  // refused: not applicable while attaching
+  EXPECT_EQ(a.datatype->getValue(), 0);
+  ASSERT_TRUE(sync(a));
+  EXPECT_EQ(
+      eventsA.take(),
+      (std::vector<std::string>{state(DatatypeState::ATTACHED, DatatypeResult::CREATE_SUCCEEDED)}));
+  a.datatype->increase(4);
+  sync(a);
+  b.helper->setUser(kUserB);
+  b.impl()->setProperty(DatatypeProperty(kUserB));
+  ASSERT_TRUE(b.datatype->attachOrCreate(Permission::READ_WRITE));
+  ASSERT_TRUE(sync(b));
+  EXPECT_EQ(b.datatype->getValue(), 4);
+  EXPECT_EQ(eventsB.take(),
+            (std::vector<std::string>{
+                state(DatatypeState::ATTACHED, DatatypeResult::ATTACH_SUCCEEDED), "update:4"}));
+}
+
+TEST_F(SyncTest, AttachBySnapshotStoresTheDatatypeWhole) {
+  ASSERT_TRUE(a.datatype->create(Permission::READ_WRITE));
+  a.datatype->increase(6);
+  sync(a);
+  service.setSnapshotReplies(true);
+  ASSERT_TRUE(b.datatype->attach());
+  ASSERT_TRUE(sync(b));
+  EXPECT_EQ(b.datatype->getState(), DatatypeState::ATTACHED);
+  EXPECT_EQ(b.datatype->getValue(), 6);
+  EXPECT_EQ(b.helper->updateSnapshotCount(), 1);
+  EXPECT_EQ(b.impl()->getCheckPoint().getLamport(), 2);
+  EXPECT_EQ(b.datatype->getPublicAccess(), Permission::READ_WRITE);  // the snapshot's property
+  b.datatype->increase(1);
+  sync(b);
+  sync(a);
+  EXPECT_EQ(a.datatype->getValue(), 7);
+}
+
+struct LifecycleReply {
+  const char* name;
+  int entry;  // 0 remove, 1 detach
+  bool beforeCreateConfirmed;
+  DatatypeResult result;
+};
+
+void PrintTo(const LifecycleReply& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class LifecycleReplyTest : public SyncTest, public ::testing::WithParamInterface<LifecycleReply> {};
+
+TEST_P(LifecycleReplyTest, EndsMemoryOnlyWithItsResult) {
+  const LifecycleReply& t = GetParam();
+  Events events(*a.datatype);
+  ASSERT_TRUE(a.datatype->create(Permission::READ_WRITE));
+  if (!t.beforeCreateConfirmed) {
+    ASSERT_TRUE(sync(a));
+  }
+  events.take();
+  a.datatype->increase(2);
+  ASSERT_TRUE(t.entry == 0 ? a.datatype->remove() : a.datatype->detach());
+  EXPECT_EQ(a.datatype->getState(), t.entry == 0 && !t.beforeCreateConfirmed
+                                        ? DatatypeState::ATTACHED
+                                        : DatatypeState::MEMORY_ONLY);
+  const int updates = a.helper->updateDatatypeCount();
+  ASSERT_TRUE(sync(a));
+  EXPECT_EQ(a.impl()->getState(), ExtendedState::MEMORY_ONLY);
+  EXPECT_EQ(a.helper->updateDatatypeCount(), updates + 1);  // the manager deletes the row
+  std::vector<std::string> seen = events.take();
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back(), state(DatatypeState::MEMORY_ONLY, t.result));
+  EXPECT_EQ(service.exists("k"), t.entry != 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, LifecycleReplyTest,
+    ::testing::Values(LifecycleReply{"RemoveAttached", 0, false, DatatypeResult::DELETE_SUCCEEDED},
+                      LifecycleReply{"RemoveLocallyStored", 0, true,
+                                     DatatypeResult::DELETE_SUCCEEDED},
+                      LifecycleReply{"Detach", 1, false, DatatypeResult::DETACH_SUCCEEDED}),
+    [](const ::testing::TestParamInfo<LifecycleReply>& info) { return info.param.name; });
+
+struct ErrorCase {
+  const char* name;
+  int code;
+  ExtendedState from;
+  std::uint8_t flags;
+  bool withSnapshot;
+  ExtendedState to;
+  bool event;
+  DatatypeResult result;
+};
+
+void PrintTo(const ErrorCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class ErrorCodeTest : public SyncTest, public ::testing::WithParamInterface<ErrorCase> {};
+
+TEST_P(ErrorCodeTest, ProducesItsStateAndResult) {
+  const ErrorCase& t = GetParam();
+  // The service holds the datatype with value 9 (for the snapshot cases).
+  ASSERT_TRUE(a.datatype->create(Permission::READ_WRITE));
+  a.datatype->increase(9);
+  ASSERT_TRUE(sync(a));
+  Events events(*b.datatype);
+  b.impl()->setState(t.from);
+  b.impl()->setUuid(a.impl()->getUuid());
+  service.injectError("k", t.code, t.flags, t.withSnapshot);
+  // A hand-built request: a replica in ATTACHED after a server push.
+  const std::vector<char> request =
+      Pack(b.impl()->getUuid(), "k", 1, b.impl()->getOpId().getEpoch(), OperationQueue(),
+           b.impl()->getCheckPoint(), TypeInfo(), 0)
+          .pack();
+  ASSERT_TRUE(service.deliver(*b.impl(), service.handle(2, request)));
+  EXPECT_EQ(b.impl()->getState(), t.to);
+  const std::vector<std::string> seen = events.take();
+  if (t.event) {
+    EXPECT_EQ(seen, (std::vector<std::string>{state(toDatatypeState(t.to), t.result)}));
+  } else {
+    EXPECT_TRUE(seen.empty());
+  }
+  if (t.withSnapshot && t.code == -32) {
+    EXPECT_EQ(b.datatype->getValue(), 9);
+  }
+  if (t.code == -31) {
+    EXPECT_EQ(b.datatype->getPublicAccess(), Permission::READ_WRITE);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Codes, ErrorCodeTest,
+    ::testing::Values(
+        ErrorCase{"ProtocolViolation", INT_MIN, ExtendedState::ATTACHED, 0, false,
+                  ExtendedState::MEMORY_ONLY, true, DatatypeResult::REFUSED_UNCERTAIN},
+        ErrorCase{"Anonymous", -33, ExtendedState::LOCALLY_STORED, 0, false,
+                  ExtendedState::MEMORY_ONLY, true, DatatypeResult::NO_PERMISSION_ANONYMOUS},
+        ErrorCase{"RefusedWithSnapshot", -32, ExtendedState::ATTACHED, 0, true,
+                  ExtendedState::ATTACHED, true, DatatypeResult::REFUSED_WITH_SNAPSHOT},
+        ErrorCase{"RefusedWithSnapshotDelete", -32, ExtendedState::DELETING, Pack::FLAG_DELETE,
+                  true, ExtendedState::MEMORY_ONLY, true, DatatypeResult::REFUSED_WITH_SNAPSHOT},
+        ErrorCase{"RefusedWithProperty", -31, ExtendedState::ATTACHED, 0, true,
+                  ExtendedState::MEMORY_ONLY, true, DatatypeResult::REFUSED_WITH_PROPERTY},
+        ErrorCase{"AttachFailed23", -23, ExtendedState::ATTACHING, 0, false,
+                  ExtendedState::MEMORY_ONLY, true, DatatypeResult::ATTACH_FAILED},
+        ErrorCase{"SilentMemoryOnly", -12, ExtendedState::ATTACHED, 0, false,
+                  ExtendedState::MEMORY_ONLY, false, DatatypeResult::REFUSED_UNCERTAIN},
+        ErrorCase{"KeyInUse", -11, ExtendedState::LOCALLY_STORED, 0, false,
+                  ExtendedState::KEY_CONFLICT, true, DatatypeResult::KEY_IN_USE},
+        ErrorCase{"AccessNotPermitted", -4, ExtendedState::ATTACHING, 0, false,
+                  ExtendedState::MEMORY_ONLY, true, DatatypeResult::ACCESS_NOT_PERMITTED},
+        ErrorCase{"NotAttachedAtService", -3, ExtendedState::ATTACHED, 0, false,
+                  ExtendedState::MEMORY_ONLY, true, DatatypeResult::ATTACH_FAILED},
+        ErrorCase{"NotFoundWhileAttaching", -1, ExtendedState::ATTACHING, 0, false,
+                  ExtendedState::MEMORY_ONLY, true, DatatypeResult::ATTACH_FAILED},
+        ErrorCase{"NotFoundWhileAttached", -1, ExtendedState::ATTACHED, 0, false,
+                  ExtendedState::MEMORY_ONLY, true, DatatypeResult::DELETED_UNTRACEABLY},
+        ErrorCase{"UnknownCode", -77, ExtendedState::ATTACHED, 0, false, ExtendedState::ATTACHED,
+                  true, DatatypeResult::REFUSED_UNCERTAIN}),
+    [](const ::testing::TestParamInfo<ErrorCase>& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace tesslet

@@ -66,6 +66,35 @@ inline constexpr const char* CREATE_DATATYPE_TABLE =
 inline constexpr const char* CREATE_INDEX_FOR_CLIENT_NUM_AND_KEY =
     "CREATE INDEX IF NOT EXISTS idx_client_num_and_key ON datatype(client_num, key)";
 
+inline constexpr const char* INSERT_DATATYPE =
+    "INSERT INTO datatype( client_id, client_num, key, uuid, type, type_spec, epoch, lamport, "
+    "sequence_num, state, check_point_lamport, check_point_sequence_num, acl) "
+    "VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+inline constexpr const char* DELETE_DATATYPE = "DELETE from datatype WHERE id = ?";
+inline constexpr const char* UPDATE_DATATYPE =
+    "UPDATE datatype SET uuid = ?, epoch = ?, lamport = ?, sequence_num = ?, state = ?, "
+    "check_point_lamport = ?, check_point_sequence_num = ?, acl = ? WHERE id = ?";
+inline constexpr const char* UPDATE_DATATYPE_KEY =
+    "UPDATE datatype SET key = ?, state = ? WHERE id = ? AND key = ?";
+inline constexpr const char* UPDATE_EPOCH = "UPDATE datatype SET epoch = ? WHERE id = ?";
+inline constexpr const char* UPDATE_CHECKPOINT =
+    "UPDATE datatype SET check_point_lamport = ?, check_point_sequence_num = ? WHERE id = ?";
+// The row's client number follows the client's registration (with its
+// operations, operation::UPDATE_CLIENT_NUM), so that a reloaded datatype
+// carries the registered number.
+inline constexpr const char* UPDATE_CLIENT_NUM = "UPDATE datatype SET client_num = ? WHERE id = ?";
+// The number of rows the last statement on the connection changed.
+inline constexpr const char* CHANGES = "SELECT changes()";
+
+inline constexpr const char* LOAD_DATATYPE =
+    "SELECT id, client_id, client_num, key, uuid, type, type_spec, epoch, lamport, sequence_num, "
+    "state, check_point_lamport, check_point_sequence_num, acl, snapshot FROM datatype "
+    "INNER JOIN snapshot ON datatype.id = snapshot.datatype_id WHERE client_id = ? AND key = ?";
+inline constexpr const char* LOAD_ALL_DATATYPES =
+    "SELECT id, client_id, client_num, key, uuid, type, type_spec, epoch, lamport, sequence_num, "
+    "state, check_point_lamport, check_point_sequence_num, acl, snapshot FROM datatype "
+    "INNER JOIN snapshot ON datatype.id = snapshot.datatype_id WHERE client_id = ?";
+
 }  // namespace datatype
 
 namespace snapshot {
@@ -74,6 +103,12 @@ inline constexpr const char* CREATE_SNAPSHOT_TABLE =
     "CREATE TABLE IF NOT EXISTS snapshot ("
     "datatype_id INTEGER PRIMARY KEY,"
     "snapshot    BLOB    NOT NULL)";
+
+inline constexpr const char* INSERT_SNAPSHOT =
+    "INSERT INTO snapshot(datatype_id, snapshot) VALUES(?, ?)";
+inline constexpr const char* DELETE_SNAPSHOT = "DELETE from snapshot WHERE datatype_id = ?";
+inline constexpr const char* UPDATE_SNAPSHOT =
+    "UPDATE snapshot SET snapshot = ? WHERE datatype_id = ?";
 
 }  // namespace snapshot
 
@@ -90,6 +125,39 @@ inline constexpr const char* CREATE_OPERATION_TABLE =
     "type          INTEGER NOT NULL,"
     "snapshot      BLOB,"
     "PRIMARY KEY(datatype_id, local_lamport))";
+
+inline constexpr const char* INSERT_OPERATION =
+    "INSERT INTO operation( datatype_id, local_lamport, epoch, lamport, client_num, "
+    "sequence_num, type, snapshot) VALUES (?, ?, ?, ?, ?, ?, ?, ?)";
+inline constexpr const char* DELETE_OPERATIONS = "DELETE FROM operation WHERE datatype_id = ?";
+// A snapshot rewrite keeps this client's operations after the check point
+// up to the datatype's own sequence number: the service has not confirmed
+// them yet, and they are still to be sent. Parameters: datatype id, client
+// number, check point sequence number, current sequence number.
+inline constexpr const char* DELETE_OPERATIONS_BUT_UNCONFIRMED =
+    "DELETE FROM operation WHERE datatype_id = ? "
+    "AND NOT (client_num = ? AND sequence_num > ? AND sequence_num <= ?)";
+// One operation by its identity (datatype id, client number, sequence number).
+inline constexpr const char* DELETE_OPERATION_BY_ID =
+    "DELETE FROM operation WHERE datatype_id = ? AND client_num = ? AND sequence_num = ?";
+// The client number column is read with the record: it is the operation's
+// number after a registration renumbered the rows (the record bytes keep the
+// number the operation was made with).
+inline constexpr const char* GET_ALL_OPERATIONS =
+    "SELECT client_num, snapshot FROM operation WHERE datatype_id = ?";
+inline constexpr const char* GET_OPERATIONS_AFTER_LAMPORT =
+    "SELECT client_num, snapshot FROM operation WHERE datatype_id = ? AND local_lamport > ? "
+    "ORDER BY local_lamport ASC";
+inline constexpr const char* GET_OPERATIONS_AFTER_SEQUENCENUM =
+    "SELECT client_num, snapshot FROM operation WHERE datatype_id = ? AND client_num = ? AND "
+    "sequence_num > ? ORDER BY sequence_num ASC";
+// Renumbers the rows that carry the datatype row's own (old) number, so
+// operations received from other clients keep theirs. Parameters: the new
+// number, the datatype id, the datatype id again. Runs before
+// datatype::UPDATE_CLIENT_NUM.
+inline constexpr const char* UPDATE_CLIENT_NUM =
+    "UPDATE operation SET client_num = ? where datatype_id = ? AND "
+    "client_num = (SELECT client_num FROM datatype WHERE id = ?)";
 
 }  // namespace operation
 

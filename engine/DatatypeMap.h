@@ -1,0 +1,112 @@
+// DatatypeMap: the table of one client's registered datatypes, by key and by
+// UUID. The datatype manager owns it and keeps it current (created, loaded,
+// renamed, re-identified by the service, removed, closed); the push-pull
+// component walks it to build requests and copies it to ask every datatype
+// whether it has news. The manager exposes the two classes as
+// DatatypeManager::DatatypeMap and DatatypeManager::DatatypeMapElement
+// (member aliases of these).
+//
+// Invariants: a key occurs at most once in the key index and a UUID at most
+// once in the UUID index; inserting never replaces an entry of either. Each
+// UUID entry names the key it was inserted under.
+//
+// Walk order (toList): every registered datatype once, in key order, starting
+// at the first datatype of the previous walk's leftover list whose key is
+// still registered and wrapping from the last key to the first; plain key
+// order when there is none.
+//
+// Locking: one recursive mutex, held by every operation and only for that
+// operation; toList and toMap hand back copies used without it. It is the
+// last lock in the system's order (the manager's and a datatype's lock may
+// be held when it is taken) and no operation takes another lock while
+// holding it: toString copies the elements under it and reads each
+// datatype (under that datatype's lock) after releasing it. Elements share
+// the datatypes' handles.
+#pragma once
+
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "core/UUID.h"
+
+namespace tesslet {
+
+class Datatype;
+class DatatypeImpl;
+
+class DatatypeMapElement {
+ public:
+  DatatypeMapElement() = default;
+  explicit DatatypeMapElement(std::shared_ptr<Datatype> datatype)
+      : datatype_(std::move(datatype)) {}
+
+  // The datatype's engine object; null for an element that was not found.
+  DatatypeImpl* getImpl() const;
+  DatatypeImpl* operator->() const { return getImpl(); }
+  // The shared handle; empty for an element that was not found.
+  const std::shared_ptr<Datatype>& getDatatype() const { return datatype_; }
+  explicit operator bool() const { return static_cast<bool>(datatype_); }
+
+ private:
+  std::shared_ptr<Datatype> datatype_;
+};
+
+class DatatypeMap {
+ public:
+  using ElementList = std::list<DatatypeMapElement>;
+
+  DatatypeMap() = default;
+  DatatypeMap(const DatatypeMap&) = delete;
+  DatatypeMap& operator=(const DatatypeMap&) = delete;
+
+  // Enters the element under the key and the UUID under the key; an entry
+  // already present in either index stays. Nothing for an empty handle.
+  void insert(const std::string& key, const UUID& uuid, const std::shared_ptr<Datatype>& datatype);
+  // Key and UUID taken from the datatype.
+  void insert(const std::shared_ptr<Datatype>& datatype);
+
+  // Non-empty key: removes the key's element when present and the UUID's
+  // entry when it names that key; true. Empty key: the key is looked up by
+  // UUID; an unknown UUID answers false and changes nothing.
+  bool erase(const std::string& key, const UUID& uuid);
+  bool erase(const std::shared_ptr<Datatype>& datatype);
+
+  DatatypeMapElement find(const std::string& key) const;
+  // By key when the key is not empty, otherwise by the key the UUID names.
+  DatatypeMapElement find(const std::string& key, const UUID& uuid) const;
+  bool contains(const std::string& key) const;
+
+  // Moves the old key's element to the new key (with the UUID): true when
+  // the old key had an element.
+  bool updateKey(const std::string& oldKey, const UUID& uuid, const std::string& newKey);
+  // The old UUID's entry becomes one for the new UUID with the same key.
+  // False when the old UUID is not registered or the new one is registered
+  // for another key.
+  bool updateUuid(const UUID& oldUuid, const UUID& newUuid);
+
+  // A copy of the key index.
+  std::map<std::string, std::shared_ptr<Datatype>> toMap() const;
+  // The walk (see the top of the file).
+  ElementList toList(const ElementList& leftovers) const;
+  // "Datatypes(<n>) : [\n", per datatype in key order indent + "\t" + its
+  // engine text (indent "\t\t") + "\n", then indent + "]".
+  std::string toString(const std::string& indent) const;
+
+  std::size_t size() const;
+  bool empty() const { return size() == 0; }
+  void clear();
+
+ private:
+  // Both with mutex_ held.
+  bool eraseLocked(const std::string& key, const UUID& uuid);
+  void insertLocked(const std::string& key, const UUID& uuid, const DatatypeMapElement& element);
+
+  std::map<std::string, DatatypeMapElement> keyIndex_;
+  std::map<UUID, std::string> uuidIndex_;
+  mutable std::recursive_mutex mutex_;
+};
+
+}  // namespace tesslet

@@ -1,0 +1,250 @@
+// Storage manager: file names, refused names, one queue per registry name
+// (shared, reopened after release, racing getters), open failures that
+// register nothing, and keyed files as the sqlcipher shell sees them.
+#include "storage/StorageManager.h"
+
+#include <gtest/gtest.h>
+#include <tesslet/Config.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/ExtendedConfig.h"
+#include "core/Logger.h"
+#include "storage/ClientStorage.h"
+#include "storage/DatabaseQueue.h"
+#include "storage/DatatypeStorage.h"
+#include "support/LogCapture.h"
+
+namespace tesslet {
+namespace {
+
+namespace fs = std::filesystem;
+using tesslet_test::LogCapture;
+
+constexpr const char* kShell = "/usr/bin/sqlcipher";
+
+class StorageManagerTest : public ::testing::Test {
+ protected:
+  StorageManagerTest() { Config::setLogLevel(Config::LogLevel::trace); }
+
+  std::vector<std::string> files() const {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(capture.dir().path())) {
+      const std::string name = entry.path().filename().string();
+      if (name.find("tesslet") != 0 && name.find("vesk") != 0) names.push_back(name);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  std::vector<std::string> logLines() {
+    logger::close();
+    return capture.logLines();
+  }
+
+  int countLines(const std::string& text) {
+    int n = 0;
+    for (const auto& line : logLines()) n += line.find(text) != std::string::npos;
+    return n;
+  }
+
+  LogCapture capture;  // also the working directory
+};
+
+TEST(SanitizeName, AppendsDbUnlessTheNameContainsIt) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"abc", "abc.db"},   {"abc.db", "abc.db"}, {"my.dbx", "my.dbx"},
+      {"x.DB", "x.DB.db"}, {"a.db.b", "a.db.b"}, {".d", ".d.db"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(storage::sanitizeName(c.first), c.second) << c.first;
+}
+
+TEST_F(StorageManagerTest, NamesThatAreNoPlainFileNameAreRefused) {
+  const std::string refused[] = {
+      "", "a/b", "../escape", "/tmp/abs", std::string("a\0b", 3), std::string("\0", 1)};
+  for (const std::string& name : refused) {
+    StorageErrorCode code;
+    EXPECT_FALSE(storage::getClientStorage(name, "", code));
+    EXPECT_EQ(code, (StorageErrorCode{StorageErrorCode::STORAGE_OPEN_FAILED, kDbCantOpen}));
+    StorageErrorCode code2;
+    EXPECT_FALSE(storage::getDatatypeStorage(name, "", code2));
+    EXPECT_EQ(code2, code);
+  }
+  EXPECT_TRUE(files().empty());
+  EXPECT_FALSE(fs::exists(fs::path(capture.dir().path()).parent_path() / "escape.db"));
+
+  // Ordinary names, even odd ones, keep their exact file names.
+  const std::string ordinary[] = {"ws key \xc3\xbc", "..", "a\\b", "-x", "workspace.db"};
+  for (const std::string& name : ordinary) {
+    StorageErrorCode code;
+    EXPECT_TRUE(storage::getClientStorage(name, "", code)) << name;
+    EXPECT_EQ(code, StorageErrorCode{});
+  }
+  const std::vector<std::string> expected = {"-x.db", "...db", "a\\b.db", "workspace.db",
+                                             "ws key \xc3\xbc.db"};
+  std::vector<std::string> databases;
+  for (const auto& name : files()) {
+    if (name.size() > 3 && name.compare(name.size() - 3, 3, ".db") == 0) databases.push_back(name);
+  }
+  EXPECT_EQ(databases, expected);
+}
+
+TEST_F(StorageManagerTest, OneQueuePerNameWhileAnyStorageLives) {
+  StorageErrorCode code;
+  auto first = storage::getClientStorage("shared", "pw", code);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(code, StorageErrorCode{});
+  // The second caller's password is not looked at; its code stays {0, 0}.
+  StorageErrorCode second;
+  auto again = storage::getClientStorage("shared", "other", second);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->getQueue(), first->getQueue());
+  EXPECT_EQ(second, StorageErrorCode{});
+  auto datatypes = storage::getDatatypeStorage("shared");
+  ASSERT_TRUE(datatypes);
+  EXPECT_EQ(datatypes->getQueue(), first->getQueue());
+
+  // A workspace file: getTessletStorage and getDatatypeStorage share one.
+  Config::setDatabasePassword("configured");
+  auto workspace = storage::getTessletStorage("workspace", code);
+  ASSERT_TRUE(workspace);
+  EXPECT_EQ(storage::getDatatypeStorage("workspace")->getQueue(), workspace->getQueue());
+
+  // abc and abc.db name one file through two queues.
+  auto plain = storage::getClientStorage("abc", "", code);
+  auto suffixed = storage::getClientStorage("abc.db", "", code);
+  ASSERT_TRUE(plain && suffixed);
+  EXPECT_NE(plain->getQueue(), suffixed->getQueue());
+  int rc = kDbOk;
+  plain->insertClient(Client::createNew("seen"), rc);
+  EXPECT_EQ(rc, kDbDone);
+  EXPECT_EQ(suffixed->getClientList(), std::vector<std::string>{"seen"});
+
+  EXPECT_EQ(countLines("Created DatabaseQueue 'shared'"), 1);
+  EXPECT_EQ(countLines("Return existing DatabaseQueue 'shared'"), 2);
+
+  // Once every holder is gone the file is opened anew.
+  std::weak_ptr<DatabaseQueue> old = first->getQueue();
+  first.reset();
+  again.reset();
+  datatypes.reset();
+  EXPECT_TRUE(old.expired());
+  auto reopened = storage::getClientStorage("shared", "pw", code);
+  ASSERT_TRUE(reopened);
+  EXPECT_EQ(countLines("Created DatabaseQueue 'shared'"), 2);
+
+  // closeStorage forgets the entry: the next getter opens another queue.
+  storage::closeStorage("shared");
+  auto separate = storage::getClientStorage("shared", "pw", code);
+  ASSERT_TRUE(separate);
+  EXPECT_NE(separate->getQueue(), reopened->getQueue());
+
+  for (const auto& line : logLines()) {
+    EXPECT_EQ(line.find("configured"), std::string::npos) << line;
+    EXPECT_EQ(line.find("pw"), std::string::npos) << line;
+  }
+}
+
+TEST_F(StorageManagerTest, FailedOpensRegisterNothing) {
+  // A file with schema version 100: refused and left as it was.
+  {
+    Database db("old.db");
+    ASSERT_EQ(db.open("", Database::kOpenReadWriteCreate), StorageErrorCode{});
+    ASSERT_TRUE(db.updateVersion(100));
+  }
+  StorageErrorCode code;
+  EXPECT_FALSE(storage::getDatatypeStorage("old", "", code));
+  EXPECT_EQ(code, (StorageErrorCode{StorageErrorCode::STORAGE_NEEDS_MIGRATION, 0}));
+  {
+    Database db("old.db");
+    ASSERT_EQ(db.open("", Database::kOpenReadWriteCreate), StorageErrorCode{});
+    EXPECT_EQ(db.getVersion(), 100);
+    ResultSet tables = db.executeQuery("SELECT count(*) FROM sqlite_master");
+    ASSERT_TRUE(tables.next());
+    EXPECT_EQ(tables.getInt(0), 0);
+  }
+
+  // A wrong key: kind 1, nothing registered, so the right key still opens.
+  ASSERT_TRUE(storage::getClientStorage("keyed", "right", code));
+  code = {};
+  EXPECT_FALSE(storage::getClientStorage("keyed", "wrong", code));  // the first is gone
+  EXPECT_EQ(code, (StorageErrorCode{StorageErrorCode::STORAGE_KEY_FAILED, kDbNotADb}));
+  code = {};
+  auto right = storage::getClientStorage("keyed", "right", code);
+  EXPECT_TRUE(right);
+  EXPECT_EQ(code, StorageErrorCode{});
+  EXPECT_EQ(countLines("Created DatabaseQueue 'keyed'"), 2);
+  EXPECT_EQ(countLines("Created DatabaseQueue 'old'"), 0);
+}
+
+TEST_F(StorageManagerTest, RacingGettersShareTheQueueTheFirstCreated) {
+  constexpr int kThreads = 8;
+  std::vector<std::shared_ptr<DatatypeStorage>> got(kThreads);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      StorageErrorCode code;
+      got[i] = storage::getDatatypeStorage("race", "pw", code);
+      EXPECT_EQ(code, StorageErrorCode{});
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  for (const auto& storage : got) {
+    ASSERT_TRUE(storage);
+    EXPECT_EQ(storage->getQueue(), got[0]->getQueue());
+  }
+  EXPECT_EQ(countLines("Created DatabaseQueue 'race'"), 1);
+}
+
+// Output and exit status of the sqlcipher shell.
+std::pair<std::string, int> shell(const std::string& path, const std::string& key) {
+  std::string command = std::string(kShell) + " -batch";
+  if (!key.empty()) command += " -cmd \"PRAGMA key='" + key + "';\"";
+  command += " '" + path + "' \"SELECT count(*) FROM client;\" 2>&1";
+  std::pair<std::string, int> result{"", -1};
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (!pipe) return result;
+  std::array<char, 256> buffer{};
+  std::size_t n = 0;
+  while ((n = std::fread(buffer.data(), 1, buffer.size(), pipe)) > 0) {
+    result.first.append(buffer.data(), n);
+  }
+  result.second = ::pclose(pipe);
+  return result;
+}
+
+TEST_F(StorageManagerTest, KeyedFilesCannotBeReadWithoutTheKey) {
+  if (::access(kShell, X_OK) != 0) GTEST_SKIP() << kShell << " is not installed";
+  StorageErrorCode code;
+  {
+    auto clients = storage::getClientStorage("secret", "the-key", code);
+    ASSERT_TRUE(clients);
+    int rc = kDbOk;
+    clients->insertClient(Client::createNew("someone"), rc);
+    ASSERT_EQ(rc, kDbDone);
+  }
+  const std::string path = capture.dir().file("secret.db");
+  EXPECT_EQ(tesslet_test::readFile(path).find("someone"), std::string::npos);
+  EXPECT_EQ(tesslet_test::readFile(path).find("SQLite format 3"), std::string::npos);
+
+  for (const char* key : {"", "wrong"}) {
+    const auto refused = shell(path, key);
+    EXPECT_NE(refused.second, 0) << key;
+    EXPECT_NE(refused.first.find("file is encrypted or is not a database"), std::string::npos)
+        << refused.first;
+  }
+  const auto opened = shell(path, "the-key");
+  EXPECT_EQ(opened.second, 0) << opened.first;
+  EXPECT_EQ(opened.first, "1\n");
+}
+
+}  // namespace
+}  // namespace tesslet

@@ -14,3 +14,5 @@
 #include <tesslet/DatatypeCallbacks.h>
 #include <tesslet/IntCounter.h>
 #include <tesslet/RealCounter.h>
+#include <tesslet/BaseMap.h>
+#include <tesslet/Map.h>

@@ -1,0 +1,212 @@
+// Stored local writes against the database engine's own floor: an IntCounter
+// increase through the whole write path (engine checks, operation id,
+// record packing, DatatypeStorage::insertOperation on the file's worker)
+// and a raw single-row insert of the same shape through the same SQLCipher
+// build (prepared once, autocommit, WAL, synchronous=1, same key), plain and
+// keyed. After the run the ratio of the two rates is printed per key mode.
+#include <tesslet/Config.h>
+#include <tesslet/IntCounter.h>
+
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/DatatypeHelper.h"
+#include "engine/DatatypeImpl.h"
+#include "storage/DatabaseQueue.h"
+#include "storage/DatatypeStorage.h"
+#include "storage/Sqlite.h"
+
+namespace {
+
+using namespace tesslet;
+
+const char* const kPassword = "bench-password";
+
+// A fresh working directory for one benchmark run.
+class BenchDir {
+ public:
+  BenchDir() {
+    char pattern[] = "/tmp/tesslet-bench-XXXXXX";
+    path_ = ::mkdtemp(pattern) ? pattern : "/tmp";
+    Config::setWorkingDir(path_);
+  }
+  ~BenchDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// Only what a local write needs: the user and the operation store.
+class StoringHelper : public DatatypeHelper {
+ public:
+  explicit StoringHelper(DatatypeStorage& storage) : storage_(storage) {}
+  const UUID& getUserUuid() override { return user_; }
+  bool storeOperation(int datatypeId, const std::shared_ptr<Operation>& operation) override {
+    int code = kDbOk;
+    storage_.insertOperation(datatypeId, operation, code);
+    return !hasDbError(code);
+  }
+  void requireSync(const std::shared_ptr<Datatype>&) override {}
+  bool updateDatatype(const std::shared_ptr<Datatype>&) override { return true; }
+  bool updateDatatypeAndStoreOperation(const std::shared_ptr<Datatype>&,
+                                       const std::shared_ptr<Operation>&) override {
+    return true;
+  }
+  bool updateSnapshot(const std::shared_ptr<Datatype>&, const OperationList&) override {
+    return true;
+  }
+  bool storePushPull(const std::shared_ptr<Datatype>&, const OperationList&) override {
+    return true;
+  }
+  OperationList loadOperations(const std::shared_ptr<Datatype>&, int) override { return {}; }
+  bool rename(const std::shared_ptr<Datatype>&, const std::string&, const std::string&) override {
+    return true;
+  }
+  bool discard(const std::shared_ptr<Datatype>&) override { return true; }
+  void rollback(std::shared_ptr<Datatype>&) override {}
+  bool isAnonymous() override { return false; }
+  void setAnonymous(bool) override {}
+
+ private:
+  DatatypeStorage& storage_;
+  UUID user_{1, 2};
+};
+
+void BM_StoredCounterWrite(benchmark::State& state) {
+  BenchDir dir;
+  auto queue = std::make_shared<DatabaseQueue>("stored.db");
+  if (queue->open(state.range(0) ? kPassword : "").kind != StorageErrorCode::STORAGE_OK) {
+    state.SkipWithError("open failed");
+    return;
+  }
+  DatatypeStorage storage(queue);
+  storage.createTable();
+  auto helper = std::make_shared<StoringHelper>(storage);
+
+  // The engine sums its queue on every write, so a queue that only grows
+  // would measure that sum; a fresh counter every kBatch writes keeps it as
+  // short as synced datatypes keep theirs.
+  constexpr int kBatch = 256;
+  std::shared_ptr<IntCounter> counter;
+  const auto fresh = [&] {
+    if (counter) counter->getImpl()->close();
+    counter = std::static_pointer_cast<IntCounter>(IntCounter::newInstance("counter", nullptr));
+    DatatypeImpl* impl = counter->getImpl();
+    impl->setProperty(DatatypeProperty(helper->getUserUuid()));
+    impl->setState(ExtendedState::ATTACHED);
+    impl->updateClientNum(1);
+    int code = kDbOk;
+    impl->setDatatypeId(storage.insertDatatype(1, counter, code));
+    impl->setHelper(helper);
+  };
+  fresh();
+  int written = 0;
+  for (auto _ : state) {
+    if (++written % kBatch == 0) {
+      state.PauseTiming();
+      fresh();
+      state.ResumeTiming();
+    }
+    Datatype::ErrorCode result = Datatype::OK;
+    benchmark::DoNotOptimize(counter->increase(1, result));
+    if (result != Datatype::OK) {
+      state.SkipWithError("write refused");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+  counter->getImpl()->close();
+}
+// Wall-clock rates: the stored write spends most of its time on the worker.
+BENCHMARK(BM_StoredCounterWrite)->ArgName("keyed")->Arg(0)->Arg(1)->UseRealTime();
+
+void BM_RawInsert(benchmark::State& state) {
+  BenchDir dir;
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(dir.file("raw.db").c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
+                      nullptr) != SQLITE_OK) {
+    state.SkipWithError("open failed");
+    sqlite3_close_v2(db);
+    return;
+  }
+  if (state.range(0)) sqlite3_key(db, kPassword, static_cast<int>(std::strlen(kPassword)));
+  sqlite3_exec(db,
+               "PRAGMA journal_mode=WAL; PRAGMA synchronous=1;"
+               "CREATE TABLE operation (datatype_id INTEGER NOT NULL, local_lamport INTEGER NOT "
+               "NULL, epoch INTEGER NOT NULL, lamport INTEGER NOT NULL, client_num INTEGER NOT "
+               "NULL, sequence_num INTEGER NOT NULL, type INTEGER NOT NULL, snapshot BLOB, "
+               "PRIMARY KEY(datatype_id, local_lamport))",
+               nullptr, nullptr, nullptr);
+  sqlite3_stmt* insert = nullptr;
+  sqlite3_prepare_v2(db, "INSERT INTO operation VALUES (?, ?, ?, ?, ?, ?, ?, ?)", -1, &insert,
+                     nullptr);
+  // About the size of a counter operation record.
+  const std::vector<char> record(24, 'r');
+  long long n = 0;
+  for (auto _ : state) {
+    ++n;
+    sqlite3_bind_int(insert, 1, 1);
+    sqlite3_bind_int64(insert, 2, n);
+    sqlite3_bind_int(insert, 3, -32768);
+    sqlite3_bind_int64(insert, 4, n);
+    sqlite3_bind_int(insert, 5, 1);
+    sqlite3_bind_int(insert, 6, static_cast<int>(n));
+    sqlite3_bind_int(insert, 7, 11);
+    sqlite3_bind_blob(insert, 8, record.data(), static_cast<int>(record.size()), SQLITE_STATIC);
+    if (sqlite3_step(insert) != SQLITE_DONE) {
+      state.SkipWithError("insert failed");
+      break;
+    }
+    sqlite3_reset(insert);
+  }
+  state.SetItemsProcessed(state.iterations());
+  sqlite3_finalize(insert);
+  sqlite3_close_v2(db);
+}
+BENCHMARK(BM_RawInsert)->ArgName("keyed")->Arg(0)->Arg(1)->UseRealTime();
+
+// Keeps each run's rate so the ratio can be printed after the table.
+class RateReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& run : runs) {
+      const auto rate = run.counters.find("items_per_second");
+      if (rate != run.counters.end()) rates[run.benchmark_name()] = rate->second.value;
+    }
+  }
+  std::map<std::string, double> rates;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  tesslet::Config::enableConsoleLog(false);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  RateReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  for (const char* keyed : {"0", "1"}) {
+    const std::string suffix = std::string("/keyed:") + keyed + "/real_time";
+    const auto stored = reporter.rates.find("BM_StoredCounterWrite" + suffix);
+    const auto raw = reporter.rates.find("BM_RawInsert" + suffix);
+    if (stored == reporter.rates.end() || raw == reporter.rates.end() || raw->second <= 0) continue;
+    std::cout << "keyed=" << keyed << ": stored counter writes " << stored->second
+              << "/s, raw inserts " << raw->second << "/s, ratio " << stored->second / raw->second
+              << "\n";
+  }
+  benchmark::Shutdown();
+  return 0;
+}

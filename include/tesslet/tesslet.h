@@ -16,3 +16,7 @@
 #include <tesslet/RealCounter.h>
 #include <tesslet/BaseMap.h>
 #include <tesslet/Map.h>
+#include <tesslet/BaseVariable.h>
+#include <tesslet/Variable.h>
+#include <tesslet/BaseArray.h>
+#include <tesslet/Array.h>

@@ -6,11 +6,36 @@
 
 namespace tesslet {
 
-void OperationQueue::put(std::shared_ptr<Operation> operation) {
-  operations_.push_back(std::move(operation));
-  if (capacity_ > 0 && operations_.size() > static_cast<std::size_t>(capacity_)) {
-    operations_.pop_front();
+OperationQueue::OperationQueue(OperationList operations) : operations_(std::move(operations)) {
+  for (const auto& operation : operations_) contentSize_ += operation->doSize();
+}
+
+OperationQueue::OperationQueue(OperationQueue&& other) noexcept
+    : operations_(std::move(other.operations_)), contentSize_(other.contentSize_) {
+  other.operations_.clear();
+  other.contentSize_ = 0;
+}
+
+OperationQueue& OperationQueue::operator=(OperationQueue&& other) noexcept {
+  if (this != &other) {
+    capacity_ = other.capacity_;
+    operations_ = std::move(other.operations_);
+    contentSize_ = other.contentSize_;
+    other.operations_.clear();
+    other.contentSize_ = 0;
   }
+  return *this;
+}
+
+void OperationQueue::popFront() {
+  contentSize_ -= operations_.front()->doSize();
+  operations_.pop_front();
+}
+
+void OperationQueue::put(std::shared_ptr<Operation> operation) {
+  contentSize_ += operation->doSize();
+  operations_.push_back(std::move(operation));
+  if (capacity_ > 0 && operations_.size() > static_cast<std::size_t>(capacity_)) popFront();
 }
 
 std::shared_ptr<Operation> OperationQueue::peek() const {
@@ -19,25 +44,21 @@ std::shared_ptr<Operation> OperationQueue::peek() const {
 
 std::shared_ptr<Operation> OperationQueue::poll() {
   if (operations_.empty()) return nullptr;
-  std::shared_ptr<Operation> first = std::move(operations_.front());
-  operations_.pop_front();
+  std::shared_ptr<Operation> first = operations_.front();
+  popFront();
   return first;
 }
 
 std::uint64_t OperationQueue::getContentSize() const {
-  std::uint64_t total = 0;
-  for (const auto& operation : operations_) total += operation->doSize();
-  return total;
+  return contentSize_;
 }
 
 void OperationQueue::removeEqualToOrLessThan(int seq) {
-  while (!operations_.empty() && operations_.front()->getSequenceNum() <= seq) {
-    operations_.pop_front();
-  }
+  while (!operations_.empty() && operations_.front()->getSequenceNum() <= seq) popFront();
 }
 
 void OperationQueue::removes(std::size_t n) {
-  for (; n > 0 && !operations_.empty(); --n) operations_.pop_front();
+  for (; n > 0 && !operations_.empty(); --n) popFront();
 }
 
 OperationList OperationQueue::asListAfterSequenceNum(int seq) const {

@@ -6,6 +6,10 @@
 // (engine/Operation.h), oldest first, no count; a reader takes records until
 // the input ends.
 //
+// The content size is kept as a running total (operations do not change
+// their size once queued), so the write path's limit check does not walk
+// the queue.
+//
 // No locking: a datatype's queue is touched only under that datatype's lock,
 // and a sync unit's belongs to one thread at a time. Copying a queue copies
 // the handles, so both share the operation objects.
@@ -28,12 +32,12 @@ class OperationQueue {
   // makes it longer than capacity. The library's own queues are unbounded.
   explicit OperationQueue(int capacity = QUEUE_SIZE_UNLIMITED) : capacity_(capacity) {}
   // Takes the list over; unbounded.
-  explicit OperationQueue(OperationList operations) : operations_(std::move(operations)) {}
-  // Takes the other queue's operations; unbounded.
-  OperationQueue(OperationQueue&& other) noexcept : operations_(std::move(other.operations_)) {}
+  explicit OperationQueue(OperationList operations);
+  // Takes the other queue's operations; unbounded. The other is left empty.
+  OperationQueue(OperationQueue&& other) noexcept;
   OperationQueue(const OperationQueue&) = default;
   OperationQueue& operator=(const OperationQueue&) = default;
-  OperationQueue& operator=(OperationQueue&&) = default;
+  OperationQueue& operator=(OperationQueue&& other) noexcept;
 
   void put(std::shared_ptr<Operation> operation);
   // The first operation, or an empty handle when the queue is empty.
@@ -45,7 +49,10 @@ class OperationQueue {
   std::size_t size() const { return operations_.size(); }
   OperationList::const_iterator begin() const { return operations_.begin(); }
   OperationList::const_iterator end() const { return operations_.end(); }
-  void clear() { operations_.clear(); }
+  void clear() {
+    operations_.clear();
+    contentSize_ = 0;
+  }
   const OperationList& getOperations() const { return operations_; }
 
   // The sum of doSize over the operations.
@@ -67,8 +74,11 @@ class OperationQueue {
   static OperationQueue unpack(const std::vector<char>& bytes);
 
  private:
+  void popFront();
+
   int capacity_ = QUEUE_SIZE_UNLIMITED;
   OperationList operations_;
+  std::uint64_t contentSize_ = 0;  // the sum of doSize over operations_
 };
 
 }  // namespace tesslet

@@ -465,5 +465,408 @@ INSTANTIATE_TEST_SUITE_P(
                   true, DatatypeResult::REFUSED_UNCERTAIN}),
     [](const ::testing::TestParamInfo<ErrorCase>& info) { return info.param.name; });
 
+// ---- Replies that cannot be applied or stored change nothing ------------------
+
+struct Snapshot {
+  explicit Snapshot(DatatypeImpl& impl)
+      : opId(impl.getOpId()),
+        checkPoint(impl.getCheckPoint()),
+        state(impl.getState()),
+        queued(impl.getOperationQueue().size()),
+        replica(impl.doPackSnapshot()),
+        property(impl.getAcl().pack()) {}
+  bool operator==(const Snapshot& o) const {
+    return opId == o.opId && checkPoint == o.checkPoint && state == o.state && queued == o.queued &&
+           replica == o.replica && property == o.property;
+  }
+  OperationId opId;
+  CheckPoint checkPoint;
+  ExtendedState state;
+  std::size_t queued;
+  std::vector<char> replica;
+  std::vector<char> property;
+};
+
+// A unit for an attached replica, built by hand.
+Pack unitFor(DatatypeImpl& impl, OperationQueue queue, CheckPoint checkPoint,
+             std::uint8_t flags = 0, short epoch = SHRT_MIN) {
+  return Pack(impl.getUuid(), impl.getKey(), 1, epoch, queue, checkPoint, TypeInfo(), flags);
+}
+
+std::shared_ptr<Operation> remoteIncrease(int delta, int clientNum, long long lamport) {
+  auto operation = std::make_shared<OperationIntCounter>(delta);
+  operation->setOperationId(OperationId(SHRT_MIN, lamport, clientNum, INT_MIN + 1));
+  return operation;
+}
+
+// Raises from its apply: an operation that passes decoding but cannot apply.
+class OperationThrowing
+    : public BaseOperation<OperationThrowing, DatatypeImpl, BaseUpdateParam, Operation::NORMAL> {
+ public:
+  static constexpr int TYPE_NUM = 120;
+  static constexpr const char* NAME = "Throwing";
+  std::vector<char> doPack() const override { return {}; }
+  std::uint64_t doSize() const override { return 0; }
+  static std::shared_ptr<OperationThrowing> create(const std::vector<char>&) {
+    return std::make_shared<OperationThrowing>();
+  }
+  bool applyTo(DatatypeImpl*, BaseUpdateParam*) { throw std::runtime_error("cannot apply"); }
+};
+const OperationRegisterer<OperationThrowing> throwingRegisterer;
+
+TEST_F(SyncTest, DamagedSnapshotInAReplyChangesNothing) {
+  attachAll();
+  a.datatype->increase(5);
+  sync(a);
+  sync(b);
+  Events events(*b.datatype);
+  const Snapshot before(*b.impl());
+  const int stores = b.helper->updateSnapshotCount() + b.helper->storePushPullCount();
+  for (const std::vector<char>& snapshotBytes :
+       {std::vector<char>{static_cast<char>(0xc1)}, std::vector<char>{}}) {
+    OperationQueue queue;
+    auto snapshot = std::make_shared<OperationSnapshot>(
+        snapshotBytes.empty() ? std::vector<char>{static_cast<char>(0x07)} : snapshotBytes, 100,
+        snapshotBytes.empty() ? std::vector<char>{static_cast<char>(0xc1)}  // damaged property
+                              : a.impl()->getAcl().pack());
+    snapshot->setOperationId(OperationId(SHRT_MIN, 90, 0, INT_MIN));
+    queue.put(snapshot);
+    Pack unit = Pack::unpack(
+        unitFor(*b.impl(), queue, CheckPoint(100, INT_MIN + 1), Pack::FLAG_SNAPSHOT).pack());
+    EXPECT_FALSE(b.impl()->applyPushPullReply(unit));
+    EXPECT_TRUE(Snapshot(*b.impl()) == before);
+  }
+  EXPECT_EQ(b.helper->updateSnapshotCount() + b.helper->storePushPullCount(), stores);
+  EXPECT_EQ(b.helper->rollbackCount(), 0);
+  EXPECT_TRUE(events.take().empty());
+}
+
+TEST_F(SyncTest, ReplyThatDoesNotFitTheCheckPointChangesNothingAndAsksAgain) {
+  attachAll();
+  const Snapshot before(*b.impl());
+  const int syncs = b.helper->requireSyncCount();
+  OperationQueue queue;
+  queue.put(remoteIncrease(4, 1, 50));
+  const CheckPoint current = b.impl()->getCheckPoint();
+  Pack unit = Pack::unpack(
+      unitFor(*b.impl(), queue, CheckPoint(current.getLamport() + 5, current.getSequenceNum()))
+          .pack());
+  EXPECT_FALSE(b.impl()->applyPushPullReply(unit));
+  EXPECT_TRUE(Snapshot(*b.impl()) == before);
+  EXPECT_EQ(b.helper->requireSyncCount(), syncs + 1);
+  EXPECT_EQ(b.helper->storePushPullCount(), 0);
+}
+
+TEST_F(SyncTest, ApplyFailureRollsBackAndKeepsTheLockUsable) {
+  attachAll();
+  b.datatype->increase(2);
+  const Snapshot before(*b.impl());
+  // What storage holds: the replica as it was.
+  const std::vector<char> stored = b.impl()->doPackSnapshot();
+  b.helper->setRollbackAction([stored](std::shared_ptr<Datatype>& datatype) {
+    datatype->getImpl()->setSnapshot(stored, nullptr, false);
+  });
+  OperationQueue queue;
+  queue.put(remoteIncrease(4, 1, 50));
+  auto throwing = std::make_shared<OperationThrowing>();
+  throwing->setOperationId(OperationId(SHRT_MIN, 51, 1, INT_MIN + 2));
+  queue.put(throwing);
+  const CheckPoint current = b.impl()->getCheckPoint();
+  Pack unit = Pack::unpack(
+      unitFor(*b.impl(), queue, CheckPoint(current.getLamport() + 2, current.getSequenceNum()))
+          .pack());
+  EXPECT_FALSE(b.impl()->applyPushPullReply(unit));
+  EXPECT_EQ(b.helper->rollbackCount(), 1);
+  EXPECT_TRUE(Snapshot(*b.impl()) == before);
+  EXPECT_EQ(b.helper->storePushPullCount(), 0);
+  // The lock was released and the datatype still works.
+  std::thread writer([&] { b.datatype->increase(1); });
+  writer.join();
+  EXPECT_EQ(b.datatype->getValue(), 3);
+}
+
+TEST_F(SyncTest, FailedStoreOfAReplyRollsBackAndReportsDatabaseError) {
+  Events events(*a.datatype);
+  ASSERT_TRUE(a.datatype->create(Permission::READ_WRITE));
+  a.datatype->increase(1);
+  a.helper->failUpdateSnapshot(true);
+  const Snapshot before(*a.impl());
+  EXPECT_FALSE(sync(a));
+  EXPECT_TRUE(Snapshot(*a.impl()) == before);
+  EXPECT_EQ(a.impl()->getState(), ExtendedState::LOCALLY_STORED);
+  EXPECT_EQ(a.helper->rollbackCount(), 1);
+  EXPECT_EQ(events.take(), (std::vector<std::string>{"error:1000"}));
+  a.helper->failUpdateSnapshot(false);
+  EXPECT_TRUE(sync(a));  // the service already holds the operations: nothing is lost
+  EXPECT_EQ(a.datatype->getState(), DatatypeState::ATTACHED);
+  EXPECT_EQ(service.operationCount("k"), 2u);
+  events.take();
+
+  // What storage holds is put back by the helper's rollback.
+  const std::vector<char> stored = a.impl()->doPackSnapshot();
+  a.helper->setRollbackAction([stored](std::shared_ptr<Datatype>& datatype) {
+    datatype->getImpl()->setSnapshot(stored, nullptr, false);
+  });
+  ASSERT_TRUE(b.datatype->attach());
+  ASSERT_TRUE(sync(b));
+  b.datatype->increase(3);
+  sync(b);
+  a.helper->failStorePushPull(true);
+  EXPECT_FALSE(sync(a));
+  EXPECT_EQ(a.datatype->getValue(), 1);
+  EXPECT_EQ(events.take(), (std::vector<std::string>{"error:1000"}));
+}
+
+// ---- Snapshots and local replay ----------------------------------------------------
+
+TEST_F(SyncTest, SnapshotReplaysLocalOperationsAndNeverLowersTheClock) {
+  attachAll();
+  for (int i = 0; i < 30; ++i) b.datatype->increase(1);
+  sync(b);
+  a.datatype->increase(100);
+  a.datatype->increase(200);
+  const OperationId local = a.impl()->getOpId();
+  const int syncs = a.helper->requireSyncCount();
+  ASSERT_TRUE(service.deliver(*a.impl(), service.snapshotReply(1, "k")));
+  EXPECT_EQ(a.datatype->getValue(), 30 + 300);
+  EXPECT_GE(a.impl()->getOpId().getLamport(), 31);  // the snapshot's clock, not the replayed one
+  EXPECT_GT(a.impl()->getOpId().getLamport(), local.getLamport());
+  EXPECT_EQ(a.impl()->getOpId().getSequenceNum(), local.getSequenceNum());
+  EXPECT_EQ(a.helper->requireSyncCount(), syncs + 1);
+  EXPECT_EQ(a.helper->updateSnapshotCount(), 2);  // the create, then this snapshot
+  a.datatype->increase(1);
+  EXPECT_GT(a.helper->storedOperations().back()->getLamport(), 31);
+
+  // The same snapshot again is old: ignored, and the reply still goes on.
+  ASSERT_TRUE(service.deliver(*a.impl(), service.snapshotReply(1, "k")));
+  EXPECT_EQ(a.datatype->getValue(), 331);
+
+  for (int round = 0; round < 2; ++round) {
+    sync(a);
+    sync(b);
+  }
+  EXPECT_EQ(a.datatype->getValue(), 331);
+  EXPECT_EQ(b.datatype->getValue(), 331);
+}
+
+TEST_F(SyncTest, LocalOperationsTooOldForTheSnapshotAreGivenUp) {
+  attachAll();
+  b.datatype->increase(1);
+  sync(b);
+  a.datatype->increase(7);
+  const OperationList queued = a.impl()->getOperationQueue().getOperations();
+  ASSERT_EQ(queued.size(), 1u);
+  const int syncs = a.helper->requireSyncCount();
+  service.setEpoch("k", SHRT_MIN + 4);
+  ASSERT_TRUE(service.deliver(*a.impl(), service.snapshotReply(1, "k")));
+  EXPECT_EQ(a.datatype->getValue(), 1);
+  EXPECT_EQ(a.impl()->getOpId().getSequenceNum(), queued.front()->getSequenceNum() - 1);
+  EXPECT_EQ(a.impl()->getOpId().getEpoch(), SHRT_MIN + 4);
+  EXPECT_EQ(a.helper->requireSyncCount(), syncs);
+  EXPECT_TRUE(a.impl()->getOperationQueue().empty());
+}
+
+class CompactionProbe : public IntCounterImpl {
+ public:
+  using IntCounterImpl::IntCounterImpl;
+  void performCompaction(short epoch, BaseUpdateParam*) override { epochs.push_back(epoch); }
+  std::vector<short> epochs;
+};
+
+class ProbeCounter : public Datatype {
+ public:
+  ProbeCounter() : Datatype(new CompactionProbe("p", this, 0)) {}
+  ~ProbeCounter() override = default;
+  CompactionProbe& probe() { return *static_cast<CompactionProbe*>(getImpl()); }
+};
+
+TEST(EpochRise, RaisesTheEpochAndCompactsFromTheFourthEpoch) {
+  auto counter = std::make_shared<ProbeCounter>();
+  auto helper = std::make_shared<FakeDatatypeHelper>(kUserA);
+  CompactionProbe& impl = counter->probe();
+  impl.setHelper(helper);
+  impl.updateClientNum(1);
+  impl.setState(ExtendedState::ATTACHED);
+  Pack first = unitFor(impl, OperationQueue(), impl.getCheckPoint(), 0, SHRT_MIN + 2);
+  ASSERT_TRUE(impl.applyPushPullReply(first));
+  EXPECT_EQ(impl.getOpId().getEpoch(), SHRT_MIN + 2);
+  EXPECT_TRUE(impl.epochs.empty());
+  EXPECT_EQ(helper->updateSnapshotCount(), 1);  // stored whole
+  Pack lower = unitFor(impl, OperationQueue(), impl.getCheckPoint(), 0, SHRT_MIN + 1);
+  ASSERT_TRUE(impl.applyPushPullReply(lower));
+  EXPECT_EQ(impl.getOpId().getEpoch(), SHRT_MIN + 2);
+  EXPECT_EQ(helper->storePushPullCount(), 1);
+  Pack second = unitFor(impl, OperationQueue(), impl.getCheckPoint(), 0, SHRT_MIN + 4);
+  ASSERT_TRUE(impl.applyPushPullReply(second));
+  EXPECT_EQ(impl.getOpId().getEpoch(), SHRT_MIN + 4);
+  EXPECT_EQ(impl.epochs, (std::vector<short>{SHRT_MIN}));
+}
+
+// ---- Service errors produced by the service's own rules ---------------------------
+
+TEST_F(SyncTest, KeyInUseThenRenameCreatesUnderTheNewKey) {
+  ASSERT_TRUE(a.datatype->create(Permission::READ_WRITE));
+  ASSERT_TRUE(sync(a));
+  Events events(*c.datatype);
+  c.helper->setUser(kUserC);
+  c.impl()->setProperty(DatatypeProperty(kUserC));
+  ASSERT_TRUE(c.datatype->create(Permission::READ_WRITE));
+  ASSERT_TRUE(sync(c));
+  EXPECT_EQ(c.datatype->getState(), DatatypeState::KEY_CONFLICT);
+  EXPECT_FALSE(c.impl()->hasUpdate());
+  EXPECT_EQ(
+      events.take(),
+      (std::vector<std::string>{state(DatatypeState::KEY_CONFLICT, DatatypeResult::KEY_IN_USE)}));
+  ASSERT_TRUE(c.datatype->getKeyConflictResolver().rename("k2"));
+  ASSERT_TRUE(sync(c));
+  EXPECT_EQ(c.datatype->getState(), DatatypeState::ATTACHED);
+  EXPECT_TRUE(service.exists("k2"));
+  EXPECT_EQ(
+      events.take(),
+      (std::vector<std::string>{state(DatatypeState::ATTACHED, DatatypeResult::CREATE_SUCCEEDED)}));
+}
+
+TEST_F(SyncTest, UnknownOrDeletedDatatypesAreReportedAsTheServiceSeesThem) {
+  Events eventsB(*b.datatype);
+  ASSERT_TRUE(b.datatype->attach());
+  ASSERT_TRUE(sync(b));
+  EXPECT_EQ(b.impl()->getState(), ExtendedState::MEMORY_ONLY);
+  EXPECT_EQ(
+      eventsB.take(),
+      (std::vector<std::string>{state(DatatypeState::MEMORY_ONLY, DatatypeResult::ATTACH_FAILED)}));
+  Events eventsA(*a.datatype);
+  ASSERT_TRUE(a.datatype->create(Permission::READ_WRITE));
+  ASSERT_TRUE(sync(a));
+  eventsA.take();
+  service.deleteAtService("k");
+  a.datatype->increase(1);
+  ASSERT_TRUE(sync(a));
+  EXPECT_EQ(a.impl()->getState(), ExtendedState::MEMORY_ONLY);
+  EXPECT_EQ(eventsA.take(), (std::vector<std::string>{state(DatatypeState::MEMORY_ONLY,
+                                                            DatatypeResult::DELETED_UNTRACEABLY)}));
+}
+
+TEST_F(SyncTest, ErrorUnitWithoutErrorOperationEndsMemoryOnly) {
+  attachAll();
+  Events events(*b.datatype);
+  Pack unit = Pack::unpack(
+      unitFor(*b.impl(), OperationQueue(), b.impl()->getCheckPoint(), Pack::FLAG_ERROR).pack());
+  ASSERT_TRUE(b.impl()->applyPushPullReply(unit));
+  EXPECT_EQ(b.impl()->getState(), ExtendedState::MEMORY_ONLY);
+  EXPECT_EQ(events.take(), (std::vector<std::string>{state(DatatypeState::MEMORY_ONLY,
+                                                           DatatypeResult::REFUSED_UNCERTAIN)}));
+  EXPECT_FALSE(b.impl()->applyPushPullReply(unit));  // memory-only: nothing more
+}
+
+// ---- Events ----------------------------------------------------------------------------
+
+TEST_F(SyncTest, ThrowingCallbacksAreContainedAndLaterEventsStillRun) {
+  ASSERT_TRUE(a.datatype->create(Permission::READ_WRITE));
+  a.datatype->increase(4);
+  ASSERT_TRUE(sync(a));
+  Latch updated(1);
+  std::thread::id eventThread;
+  b.datatype->setStateChangeCallback(
+      [](std::shared_ptr<StateChangeParam<IntCounter>>) { throw std::runtime_error("app bug"); });
+  b.datatype->setUpdateCallback([&](std::shared_ptr<UpdateParam<IntCounter>> param) {
+    eventThread = std::this_thread::get_id();
+    EXPECT_EQ(param->getDatatype()->getValue(), 4);
+    updated.countDown();
+  });
+  ASSERT_TRUE(b.datatype->attach());
+  ASSERT_TRUE(sync(b));
+  ASSERT_TRUE(updated.wait());
+  EXPECT_TRUE(idle());
+  EXPECT_NE(eventThread, std::this_thread::get_id());
+}
+
+TEST_F(SyncTest, ClearedUpdateCallbackProducesNoUpdateEvent) {
+  ASSERT_TRUE(a.datatype->create(Permission::READ_WRITE));
+  a.datatype->increase(4);
+  ASSERT_TRUE(sync(a));
+  Events events(*b.datatype);
+  b.datatype->setUpdateCallback(std::function<void(std::shared_ptr<UpdateParam<IntCounter>>)>());
+  ASSERT_TRUE(b.datatype->attach());
+  ASSERT_TRUE(sync(b));
+  EXPECT_EQ(
+      events.take(),
+      (std::vector<std::string>{state(DatatypeState::ATTACHED, DatatypeResult::ATTACH_SUCCEEDED)}));
+}
+
+TEST_F(SyncTest, EventsOfConcurrentUnitsRunWhileWritesGoOn) {
+  attachAll();
+  Latch updates(20);
+  b.datatype->setUpdateCallback([&](std::shared_ptr<UpdateParam<IntCounter>> param) {
+    param->getDatatype()->getValue();  // takes the datatype lock on the event thread
+    updates.countDown();
+  });
+  std::thread writer([&] {
+    for (int i = 0; i < 20; ++i) {
+      a.datatype->increase(1);
+      sync(a);
+    }
+  });
+  std::thread reader([&] {
+    for (int i = 0; i < 20; ++i) {
+      b.datatype->increase(1);
+      sync(b);
+    }
+  });
+  writer.join();
+  reader.join();
+  while (updates.count() > 0 && b.impl()->hasUpdate()) sync(b);
+  sync(a);
+  sync(b);
+  EXPECT_TRUE(idle());
+  EXPECT_EQ(a.datatype->getValue(), 40);
+  EXPECT_EQ(b.datatype->getValue(), 40);
+}
+
+// ---- Replay at load ---------------------------------------------------------------------
+
+TEST(Replay, MovesStatesAndSkipsWhatIsAlreadyApplied) {
+  struct Case {
+    ExtendedState from;
+    int clientNum;
+    ExtendedState recorded;
+    ExtendedState to;
+  };
+  const Case cases[] = {
+      {ExtendedState::ATTACHING, 9, ExtendedState::ATTACHED, ExtendedState::ATTACHED},
+      {ExtendedState::LOCALLY_STORED, 9, ExtendedState::ATTACHED, ExtendedState::ATTACHED},
+      {ExtendedState::ATTACHING_OR_CREATING, 9, ExtendedState::ATTACHED, ExtendedState::ATTACHED},
+      {ExtendedState::LOCAL_DELETING, 9, ExtendedState::ATTACHED, ExtendedState::DELETING},
+      {ExtendedState::DETACHING, 9, ExtendedState::ATTACHED, ExtendedState::DETACHING},
+      {ExtendedState::UNDEFINED, 1, ExtendedState::LOCALLY_STORED, ExtendedState::LOCALLY_STORED},
+      {ExtendedState::ATTACHED, 1, ExtendedState::ATTACHING, ExtendedState::ATTACHED},
+      {ExtendedState::MEMORY_ONLY, 1, ExtendedState::ATTACHED, ExtendedState::MEMORY_ONLY},
+  };
+  for (const Case& t : cases) {
+    Replica<IntCounter> r = makeReplica<IntCounter>("p", 1, kUserA);
+    r.impl()->setState(t.from);
+    auto operation = remoteIncrease(5, t.clientNum, 12);
+    operation->setDatatypeState(t.recorded);
+    EXPECT_TRUE(r.impl()->replay(operation));
+    EXPECT_EQ(r.impl()->getState(), t.to) << static_cast<int>(t.from) << "/" << t.clientNum;
+    EXPECT_EQ(r.datatype->getValue(), 5);
+    EXPECT_EQ(r.impl()->getOpId().getLamport(), 12);
+  }
+}
+
+TEST(Replay, RestoreReappliesStoredOperationsAndAsksForSync) {
+  Replica<IntCounter> r = makeReplica<IntCounter>("p", 1, kUserA);
+  r.impl()->setState(ExtendedState::ATTACHED);
+  auto own = remoteIncrease(3, 1, 4);  // own operation, sequence INT_MIN + 1
+  auto again = remoteIncrease(3, 1, 5);
+  auto other = remoteIncrease(10, 2, 9);
+  r.impl()->restore({own, other, again});
+  EXPECT_EQ(r.datatype->getValue(), 13);  // the repeated own sequence number is skipped
+  EXPECT_EQ(r.impl()->getOpId().getSequenceNum(), INT_MIN + 1);
+  EXPECT_EQ(r.impl()->getOpId().getLamport(), 9);
+  EXPECT_EQ(r.helper->requireSyncCount(), 1);
+  EXPECT_FALSE(r.impl()->execute(again, nullptr));
+  EXPECT_EQ(r.impl()->getOpId().getLamport(), 9);  // a skipped operation moves no clock
+}
+
 }  // namespace
 }  // namespace tesslet

@@ -34,28 +34,9 @@ Registry& registry() {
   return *instance;
 }
 
-template <typename Storage>
-std::shared_ptr<Storage> getStorage(const std::string& name, const std::string& password,
-                                    StorageErrorCode& code) {
-  Registry& r = registry();
-  std::lock_guard<std::mutex> lock(r.mutex);
-  std::shared_ptr<DatabaseQueue> queue = getOrCreateDatabaseQueue(name, password, code);
-  if (!queue) return nullptr;
-  auto storage = std::make_shared<Storage>(std::move(queue));
-  storage->createTable();
-  return storage;
-}
-
-}  // namespace
-
-std::string sanitizeName(const std::string& name) {
-  return name.find(".db") != std::string::npos ? name : name + ".db";
-}
-
-std::shared_ptr<DatabaseQueue> getOrCreateDatabaseQueue(const std::string& name,
-                                                        const std::string& password,
-                                                        StorageErrorCode& code) {
-  Registry& r = registry();
+// The registry step of every getter; r.mutex is held.
+std::shared_ptr<DatabaseQueue> queueLocked(Registry& r, const std::string& name,
+                                           const std::string& password, StorageErrorCode& code) {
   auto found = r.queues.find(name);
   if (found != r.queues.end()) {
     if (std::shared_ptr<DatabaseQueue> live = found->second.lock()) {
@@ -79,6 +60,34 @@ std::shared_ptr<DatabaseQueue> getOrCreateDatabaseQueue(const std::string& name,
   r.queues[name] = queue;
   Log::trace("Created DatabaseQueue '{}'", name);
   return queue;
+}
+
+// The tables are created while the lock is still held, so nobody receives
+// the storage of a file before its tables exist.
+template <typename Storage>
+std::shared_ptr<Storage> getStorage(const std::string& name, const std::string& password,
+                                    StorageErrorCode& code) {
+  Registry& r = registry();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  std::shared_ptr<DatabaseQueue> queue = queueLocked(r, name, password, code);
+  if (!queue) return nullptr;
+  auto storage = std::make_shared<Storage>(std::move(queue));
+  storage->createTable();
+  return storage;
+}
+
+}  // namespace
+
+std::string sanitizeName(const std::string& name) {
+  return name.find(".db") != std::string::npos ? name : name + ".db";
+}
+
+std::shared_ptr<DatabaseQueue> getOrCreateDatabaseQueue(const std::string& name,
+                                                        const std::string& password,
+                                                        StorageErrorCode& code) {
+  Registry& r = registry();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  return queueLocked(r, name, password, code);
 }
 
 std::shared_ptr<ClientStorage> getClientStorage(const std::string& name,

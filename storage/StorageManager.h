@@ -38,8 +38,8 @@ std::string sanitizeName(const std::string& name);
 
 // The live queue registered under `name`, or a new one opened with
 // `password`: then `code` receives the outcome (`code` must hold {0, 0} on
-// entry; it is written only when a file is opened). None on failure.
-// Call with the registry lock held: the getters below do.
+// entry; it is written only when a file is opened). None on failure. Takes
+// the registry lock; the getters below do the same step under it.
 std::shared_ptr<DatabaseQueue> getOrCreateDatabaseQueue(const std::string& name,
                                                         const std::string& password,
                                                         StorageErrorCode& code);

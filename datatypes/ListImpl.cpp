@@ -145,6 +145,11 @@ ListImpl::Node* ListImpl::liveAt(std::uint64_t position) const {
 
 ListImpl::Node* ListImpl::lastLiveOrHead() const {
   if (size_ == 0) return const_cast<Node*>(&head_);
+  // Usually the last node itself: a short walk back beats a descent.
+  Node* node = tail_.prev;
+  for (int steps = 0; steps < 8 && node != &head_; ++steps, node = node->prev) {
+    if (node->alive) return node;
+  }
   return liveAt(size_ - 1);
 }
 
@@ -235,7 +240,11 @@ bool ListImpl::hasTimestamp(const Timestamp& timestamp) const {
 
 ListImpl::Node* ListImpl::linkAfter(Node* p, const HashKey& key, const Value& value) {
   auto node = std::make_unique<Node>(key, value);
-  if (!index_.emplace(key, node.get()).second) return nullptr;
+  // New keys mostly come after every other (appends, fresh timestamps), so
+  // the end is the hint.
+  const std::size_t before = index_.size();
+  index_.emplace_hint(index_.end(), key, node.get());
+  if (index_.size() == before) return nullptr;  // the key is taken
   Node* linked = node.release();
   linked->prev = p;
   linked->next = p->next;

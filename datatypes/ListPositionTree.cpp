@@ -1,13 +1,18 @@
-// ListPositionTree: scapegoat insertion, live-rank selection and rebuilds.
+// ListPositionTree: treap insertion by rotation, live-rank selection and
+// balanced rebuilds.
 //
-// Balance rule (alpha = 2/3): after an insertion at depth d, when d exceeds
-// log base 3/2 of the entry count, the lowest ancestor x whose distance to
-// the new entry exceeds log base 3/2 of x's entry count is rebuilt perfectly
-// balanced. That keeps every depth within the bound plus one and costs
-// amortised O(log n) per insertion.
+// Invariants: in-order = the chain; a parent's priority is not below its
+// children's; count and live of every entry sum its subtree. Insertion
+// links the new entry at the in-order successor slot of its predecessor
+// (a leaf position), adds it to the counts up to the root, then rotates it
+// up while its priority beats its parent's (each rotation recomputes the two
+// entries it moves; the subtree above keeps its set of entries). A rebuild
+// makes the perfectly balanced shape and then restores the heap order by
+// moving priority values down, which leaves the shape alone.
 #include "datatypes/ListPositionTree.h"
 
 #include <cmath>
+#include <utility>
 
 namespace tesslet {
 
@@ -21,17 +26,44 @@ std::uint32_t liveOf(const ListPositionTree::Entry* entry) {
   return entry ? entry->live : 0;
 }
 
-// floor(log base 3/2 of n) for n >= 1.
-int depthBound(std::uint64_t n) {
-  static const double kLogAlpha = std::log(1.5);
-  return static_cast<int>(std::log(static_cast<double>(n)) / kLogAlpha);
-}
-
 }  // namespace
+
+std::uint32_t ListPositionTree::nextPriority() {
+  // splitmix64: cheap, well spread, and the same on every run.
+  std::uint64_t z = (state_ += 0x9e3779b97f4a7c15ull);
+  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+  z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+  return static_cast<std::uint32_t>((z ^ (z >> 31)) >> 32);
+}
 
 void ListPositionTree::refresh(Entry* entry) {
   entry->count = 1 + countOf(entry->left) + countOf(entry->right);
   entry->live = (entry->liveSelf ? 1 : 0) + liveOf(entry->left) + liveOf(entry->right);
+}
+
+void ListPositionTree::rotateUp(Entry* x) {
+  Entry* p = x->parent;
+  Entry* g = p->parent;
+  if (p->left == x) {
+    p->left = x->right;
+    if (x->right) x->right->parent = p;
+    x->right = p;
+  } else {
+    p->right = x->left;
+    if (x->left) x->left->parent = p;
+    x->left = p;
+  }
+  p->parent = x;
+  x->parent = g;
+  if (!g) {
+    root_ = x;
+  } else if (g->left == p) {
+    g->left = x;
+  } else {
+    g->right = x;
+  }
+  refresh(p);
+  refresh(x);
 }
 
 void ListPositionTree::insertAfter(Entry* pred, Entry* entry, bool live) {
@@ -40,6 +72,7 @@ void ListPositionTree::insertAfter(Entry* pred, Entry* entry, bool live) {
   entry->liveSelf = live;
   entry->count = 1;
   entry->live = live ? 1 : 0;
+  entry->priority = nextPriority();
   if (!root_) {
     entry->parent = nullptr;
     root_ = entry;
@@ -58,25 +91,11 @@ void ListPositionTree::insertAfter(Entry* pred, Entry* entry, bool live) {
   }
   (asLeft ? parent->left : parent->right) = entry;
   entry->parent = parent;
-
-  int depth = 0;
   for (Entry* x = parent; x; x = x->parent) {
     ++x->count;
     x->live += entry->live;
-    ++depth;
   }
-  if (depth <= depthBound(root_->count)) return;
-
-  // The scapegoat: the lowest ancestor whose subtree is too tall for its
-  // entry count along this path (such an ancestor is weight-unbalanced too).
-  int height = 0;
-  for (Entry* x = parent; x; x = x->parent) {
-    ++height;
-    if (height > depthBound(x->count)) {
-      rebuildSubtree(x);
-      return;
-    }
-  }
+  while (entry->parent && entry->priority > entry->parent->priority) rotateUp(entry);
 }
 
 void ListPositionTree::setLive(Entry* entry, bool live) {
@@ -110,45 +129,30 @@ ListPositionTree::Entry* ListPositionTree::select(std::uint64_t k) const {
   return nullptr;  // unreachable while the counts are consistent
 }
 
+void ListPositionTree::siftDown(Entry* entry) {
+  for (;;) {
+    Entry* larger = entry->left;
+    if (entry->right && (!larger || entry->right->priority > larger->priority)) {
+      larger = entry->right;
+    }
+    if (!larger || larger->priority <= entry->priority) return;
+    std::swap(larger->priority, entry->priority);
+    entry = larger;
+  }
+}
+
 ListPositionTree::Entry* ListPositionTree::build(Entry* const* entries, std::size_t n,
                                                  Entry* parent) {
   if (n == 0) return nullptr;
   const std::size_t mid = n / 2;
   Entry* entry = entries[mid];
   entry->parent = parent;
+  entry->priority = nextPriority();
   entry->left = build(entries, mid, entry);
   entry->right = build(entries + mid + 1, n - mid - 1, entry);
   refresh(entry);
+  siftDown(entry);  // both subtrees are heaps already
   return entry;
-}
-
-void ListPositionTree::rebuildSubtree(Entry* top) {
-  Entry* parent = top->parent;
-  const bool wasLeft = parent && parent->left == top;
-  scratch_.clear();
-  scratch_.reserve(top->count);
-  // In-order walk by parent links; top's parent is never reached.
-  Entry* x = top;
-  while (x->left) x = x->left;
-  for (;;) {
-    scratch_.push_back(x);
-    if (x->right) {
-      x = x->right;
-      while (x->left) x = x->left;
-      continue;
-    }
-    while (x != top && x->parent->right == x) x = x->parent;
-    if (x == top) break;
-    x = x->parent;
-  }
-  Entry* subtree = build(scratch_.data(), scratch_.size(), parent);
-  if (!parent) {
-    root_ = subtree;
-  } else if (wasLeft) {
-    parent->left = subtree;
-  } else {
-    parent->right = subtree;
-  }
 }
 
 void ListPositionTree::rebuild(const std::vector<Entry*>& inOrder, const std::vector<bool>& live) {
@@ -165,8 +169,9 @@ bool ListPositionTree::check(const std::vector<const Entry*>& expected) const {
   if (root_ && root_->parent) return false;
   while (x || !stack.empty()) {
     while (x) {
-      if (x->left && x->left->parent != x) return false;
-      if (x->right && x->right->parent != x) return false;
+      for (const Entry* child : {x->left, x->right}) {
+        if (child && (child->parent != x || child->priority > x->priority)) return false;
+      }
       if (x->count != 1 + countOf(x->left) + countOf(x->right)) return false;
       if (x->live != (x->liveSelf ? 1u : 0u) + liveOf(x->left) + liveOf(x->right)) return false;
       stack.emplace_back(x, depth);
@@ -182,7 +187,9 @@ bool ListPositionTree::check(const std::vector<const Entry*>& expected) const {
     ++depth;
   }
   if (seen != expected) return false;
-  return seen.empty() || deepest <= depthBound(seen.size()) + 1;
+  // A random treap's depth stays near 3 log2 n; anything far beyond means
+  // the balancing is broken.
+  return seen.empty() || deepest <= 4 * static_cast<int>(std::log2(seen.size())) + 8;
 }
 
 }  // namespace tesslet

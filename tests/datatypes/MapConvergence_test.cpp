@@ -13,6 +13,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "datatypes/MapImpl.h"
@@ -21,6 +22,7 @@
 #include "datatypes/OperationMapRemove.h"
 #include "datatypes/OperationMapRemoves.h"
 #include "support/MapFixture.h"
+#include "support/ReplicaScript.h"
 
 namespace tesslet {
 namespace {
@@ -175,6 +177,42 @@ TEST(MapConvergence, ANewerRemovalOfATombstoneBeatsAnOlderConcurrentPut) {
   cluster.settle();
   for (int i = 0; i < 3; ++i) EXPECT_FALSE(cluster[i].containsKey("k")) << i;
   expectConverged(cluster, "scenario");
+}
+
+// The same scenario and more through real request and reply units: A
+// creates the map, B and C attach, and every exchange is a packed unit of
+// the loopback service. "+k" puts k (the value is the write's number), "-k"
+// removes it, "*" clears the map; a lowercase letter syncs that replica.
+TEST(MapConvergence, ThroughSyncUnitsReplicasEndIdentical) {
+  tesslet_test::ReplicaScript<AnyMap> script(3, [] { return std::make_shared<AnyMap>("m"); });
+  script.attachAll();
+  const auto write = [](AnyMap& map, int, const std::string& argument, int n) {
+    const Value key(argument.substr(1));
+    Datatype::ErrorCode code = Datatype::OK;
+    if (argument[0] == '+') map.put(key, n, code);
+    if (argument[0] == '-') map.remove(key, code);
+    if (argument[0] == '*') map.clear(code);
+    EXPECT_EQ(code, Datatype::OK) << argument;
+  };
+  script.run("A+k a b c A-k B+other B-k C+k a b c", write);
+  script.run("A+x B+x C+x C+y b A* c B-y a C+z A+y", write);
+  script.settle();
+  // Statuses tell each replica's own history; the times must agree.
+  const auto timesOf = [](const BaseMap& map) {
+    std::vector<std::tuple<Value, long long, int>> times;
+    for (const auto& row : tesslet_test::entriesOf(map)) {
+      times.emplace_back(std::get<0>(row), std::get<1>(row), std::get<2>(row));
+    }
+    return times;
+  };
+
+  const Contents expected = contentsOf(script[0]);
+  EXPECT_FALSE(script[0].containsKey("k"));
+  for (int i = 0; i < script.size(); ++i) {
+    EXPECT_EQ(contentsOf(script[i]), expected) << i;
+    EXPECT_EQ(timesOf(script[i]), timesOf(script[0])) << i;
+    EXPECT_EQ(script[i].getImpl()->getOperationQueue().size(), 0u) << i;
+  }
 }
 
 Value randomKey(std::mt19937& rng) {

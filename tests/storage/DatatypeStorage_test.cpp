@@ -2,13 +2,14 @@
 // unchanged; the snapshot rewrite that keeps unconfirmed operations; push-pull
 // replies; renumbering at registration; renames that match no row; damaged
 // rows reported as errors; failed statements that change nothing; and, with
-// real counters through StorageDatatypeHelper, reloads after a restart and
+// real counters and maps through StorageDatatypeHelper, reloads after a restart and
 // after a writer process is killed at random moments.
 #include "storage/DatatypeStorage.h"
 
 #include <gtest/gtest.h>
 #include <tesslet/Config.h>
 #include <tesslet/IntCounter.h>
+#include <tesslet/Map.h>
 #include <tesslet/RealCounter.h>
 
 #include <fcntl.h>
@@ -37,6 +38,7 @@
 #include "storage/Sqlite.h"
 #include "storage/StorageManager.h"
 #include "support/LogCapture.h"
+#include "support/LoopbackService.h"
 #include "support/StorageDatatypeHelper.h"
 #include "support/TempDir.h"
 
@@ -44,6 +46,7 @@ namespace tesslet {
 namespace {
 
 using tesslet_test::LogCapture;
+using tesslet_test::LoopbackService;
 using tesslet_test::StorageDatatypeHelper;
 
 constexpr int kClient = 1;  // client row id
@@ -566,7 +569,9 @@ struct Session {
   std::unique_ptr<Client> client;
   std::shared_ptr<StorageDatatypeHelper> helper;
 
-  Session(const std::string& name, const std::string& password) {
+  // num and owner: the registered identity to give a new client record.
+  Session(const std::string& name, const std::string& password,
+          int num = ClientId::CLIENT_NUM_NOT_ASSIGNED, const UUID& owner = UUID(0, 0)) {
     StorageErrorCode error;
     clients = storage::getClientStorage(name, password, error);
     EXPECT_EQ(error, StorageErrorCode{});
@@ -576,6 +581,8 @@ struct Session {
     client = clients->loadClient("client", code);
     if (!client) {
       client = std::make_unique<Client>(Client::createNew("client"));
+      client->setNum(num);
+      client->setOwner(owner);
       client->setId(clients->insertClient(*client, code));
       EXPECT_EQ(code, kDbDone);
     }
@@ -610,18 +617,28 @@ class RestartTest : public ::testing::Test {
   LogCapture capture;
 };
 
-TEST_F(RestartTest, CountersComeBackWithStateCheckPointsAndUnsentOperations) {
+TEST_F(RestartTest, DatatypesComeBackWithStateCheckPointsAndUnsentOperations) {
+  const TypeInfo mapType = Map<std::string, int>("prototype").getImpl()->getTypeInfo();
   std::optional<Image> liveCounter;
   std::optional<Image> liveReal;
+  std::optional<Image> liveMap;
   std::vector<std::vector<char>> unsent;
+  std::vector<std::vector<char>> unsentMap;
   int value = 0;
   {
     Session s("restart", "secret");
     auto counter = s.helper->get<IntCounter>("counter");
     auto real = s.helper->get<RealCounter>("real");
-    ASSERT_TRUE(counter && real);
+    Datatype::ErrorCode code = Datatype::OK;
+    auto map = std::static_pointer_cast<BaseMap>(
+        s.helper->getDatatype("map", BaseMap::TYPE_NUM, mapType, code));
+    ASSERT_TRUE(counter && real && map);
     ASSERT_TRUE(counter->create(Permission::READ_WRITE));
     ASSERT_TRUE(real->create(Permission::READ));
+    ASSERT_TRUE(map->create(Permission::READ_WRITE));
+    ASSERT_EQ(map->put(Value("a"), Value(1)), Datatype::OK);
+    ASSERT_EQ(map->put(Value("b"), Value(2)), Datatype::OK);
+    ASSERT_EQ(map->remove(Value("a")), Datatype::OK);
     for (int delta : {1, 2, 3}) value = counter->increase(delta);
     ASSERT_EQ(value, 6);
     real->increase(0.5);
@@ -636,6 +653,12 @@ TEST_F(RestartTest, CountersComeBackWithStateCheckPointsAndUnsentOperations) {
     ASSERT_TRUE(deliver(*impl, CheckPoint(2, kSeq0 + 1), {remote}));
     value = counter->increase(4);
     EXPECT_EQ(value, 110);
+    // The map's creation is confirmed too; its later writes stay unsent.
+    ASSERT_TRUE(deliver(*map->getImpl(), CheckPoint(1, kSeq0 + 1)));
+    ASSERT_EQ(map->put(Value("c"), Value(3)), Datatype::OK);
+    unsentMap = records(map->getImpl()->getOperationQueue().getOperations());
+    ASSERT_EQ(unsentMap.size(), 4u);
+    liveMap.emplace(*map);
 
     unsent = records(impl->getOperationQueue().getOperations());
     ASSERT_EQ(unsent.size(), 4u);
@@ -644,7 +667,7 @@ TEST_F(RestartTest, CountersComeBackWithStateCheckPointsAndUnsentOperations) {
   }
   // Every handle is gone and the file closed; a new session reloads it.
   Session s("restart", "secret");
-  ASSERT_EQ(s.helper->map().size(), 2u);
+  ASSERT_EQ(s.helper->map().size(), 3u);
   auto counter =
       std::static_pointer_cast<IntCounter>(s.helper->map().find("counter").getDatatype());
   auto real = std::static_pointer_cast<RealCounter>(s.helper->map().find("real").getDatatype());
@@ -654,6 +677,16 @@ TEST_F(RestartTest, CountersComeBackWithStateCheckPointsAndUnsentOperations) {
   EXPECT_EQ(Image(*counter), *liveCounter);
   EXPECT_EQ(Image(*real), *liveReal);
   EXPECT_EQ(counter->getState(), DatatypeState::ATTACHED);
+  auto map = std::static_pointer_cast<BaseMap>(s.helper->map().find("map").getDatatype());
+  ASSERT_TRUE(map);
+  EXPECT_EQ(Image(*map), *liveMap);
+  std::vector<std::pair<std::string, std::string>> entries;
+  map->forEach(
+      [&](const Value& k, const Value& v) { entries.emplace_back(k.toString(), v.toString()); });
+  EXPECT_EQ(entries, (std::vector<std::pair<std::string, std::string>>{{"b", "2"}, {"c", "3"}}));
+  EXPECT_EQ(
+      records(s.helper->loadOperations(map, map->getImpl()->getCheckPoint().getSequenceNum())),
+      unsentMap);
 
   // The unsent operations are found again and make the next request; a new
   // write continues with the next sequence number.
@@ -665,6 +698,46 @@ TEST_F(RestartTest, CountersComeBackWithStateCheckPointsAndUnsentOperations) {
   EXPECT_EQ(records(request->getOperationQueue().getOperations()), unsent);
   EXPECT_EQ(counter->increase(5), value + 5);
   EXPECT_EQ(impl->getOpId().getSequenceNum() - kSeq0, 6);
+}
+
+// Two clients with files of their own sync through a loopback service; one
+// receives a snapshot while it has unsent writes, restarts, and both still
+// end in the same state.
+TEST_F(RestartTest, ReplicasConvergeAcrossASnapshotAndARestart) {
+  LoopbackService service;
+  const auto sync = [&](const std::shared_ptr<IntCounter>& counter) {
+    EXPECT_TRUE(service.sync(*counter->getImpl()).value_or(true));
+    EXPECT_TRUE(CallbackManager::waitUntilIdle(std::chrono::seconds(10)));
+  };
+  Session a("replica-a", "", 1, UUID(1, 1));
+  auto counterA = a.helper->get<IntCounter>("k");
+  ASSERT_TRUE(counterA->create(Permission::READ_WRITE));
+  counterA->increase(5);
+  sync(counterA);
+  {
+    Session b("replica-b", "", 2, UUID(2, 2));
+    auto counterB = b.helper->get<IntCounter>("k");
+    ASSERT_TRUE(counterB->attach());
+    sync(counterB);
+    ASSERT_EQ(counterB->getValue(), 5);
+
+    ASSERT_EQ(counterB->increase(3), 8);  // not sent yet
+    counterA->increase(10);
+    sync(counterA);
+    // The service answers B with its snapshot (15); B replays its own +3.
+    ASSERT_TRUE(service.deliver(*counterB->getImpl(), service.snapshotReply(2, "k")));
+    ASSERT_TRUE(CallbackManager::waitUntilIdle(std::chrono::seconds(10)));
+    ASSERT_EQ(counterB->getValue(), 18);
+  }
+  Session b("replica-b", "", 2, UUID(2, 2));
+  auto counterB = std::static_pointer_cast<IntCounter>(b.helper->map().find("k").getDatatype());
+  ASSERT_TRUE(counterB);
+  EXPECT_EQ(counterB->getValue(), 18);
+  sync(counterB);
+  sync(counterA);
+  EXPECT_EQ(counterA->getValue(), 18);
+  EXPECT_EQ(counterB->getValue(), 18);
+  EXPECT_EQ(service.operationCount("k"), 4u);  // create, +5, +10, +3
 }
 
 TEST_F(RestartTest, RegisteredNumberAndOwnerReachStorage) {

@@ -244,7 +244,13 @@ ListImpl::Node* ListImpl::linkAfter(Node* p, const HashKey& key, const Value& va
   // the end is the hint.
   const std::size_t before = index_.size();
   index_.emplace_hint(index_.end(), key, node.get());
-  if (index_.size() == before) return nullptr;  // the key is taken
+  if (index_.size() == before) {
+    // Callers rule this out (received duplicates are refused first, unstored
+    // writes take fresh timestamps); never link a second node under a key.
+    Log::error("[{}] {} cannot link element {}: its key is taken", getClientNum(), getKey(),
+               key.toString());
+    return nullptr;
+  }
   Node* linked = node.release();
   linked->prev = p;
   linked->next = p->next;

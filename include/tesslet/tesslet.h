@@ -20,3 +20,5 @@
 #include <tesslet/Variable.h>
 #include <tesslet/BaseArray.h>
 #include <tesslet/Array.h>
+#include <tesslet/BaseList.h>
+#include <tesslet/List.h>

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include <exception>
 #include <limits>
 
 #include <tesslet/Config.h>
@@ -53,7 +54,13 @@ void DatatypeImpl::TaskLock::unlock() {
   stored_ = false;
   owns_ = false;
   mutex_.unlock();
-  if (helper && !memoryOnly && datatype) helper->requireSync(datatype);
+  if (!helper || memoryOnly || !datatype) return;
+  // Runs from a destructor: a failing helper must not end the process.
+  try {
+    helper->requireSync(datatype);
+  } catch (const std::exception& e) {
+    Log::error("[{}] {} could not ask for a sync: {}", impl_.getClientNum(), impl_.key_, e.what());
+  }
 }
 
 // ---- Construction and plumbing -----------------------------------------------

@@ -22,6 +22,10 @@
 
 #include "FuzzSupport.h"
 #include "core/Packer.h"
+#include "datatypes/IntCounterImpl.h"
+#include "datatypes/OperationIntCounter.h"
+#include "datatypes/OperationRealCounter.h"
+#include "datatypes/RealCounterImpl.h"
 #include "engine/ACE.h"
 #include "engine/DatatypeProperty.h"
 #include "engine/OperationCreate.h"
@@ -78,6 +82,8 @@ std::vector<std::shared_ptr<Operation>> operations() {
       std::make_shared<OperationError>(-104),
       std::make_shared<OperationSnapshot>(Bytes{4, 5}, 88, property.pack()),
       std::make_shared<OperationProperty>(property, Timestamp(0x0001000000000020LL, 3)),
+      std::make_shared<OperationIntCounter>(-70000),
+      std::make_shared<OperationRealCounter>(2.5),
   };
   int n = 0;
   for (const auto& operation : all) {
@@ -203,6 +209,17 @@ std::vector<Bytes> valueSeeds() {
   return seeds;
 }
 
+std::vector<Bytes> counterSeeds() {
+  std::vector<Bytes> seeds;
+  for (int value : {300, -70000, INT_MIN}) {
+    seeds.push_back(IntCounterImpl("s", nullptr, value).doPackSnapshot());
+  }
+  for (double value : {2.5, -0.0, 1e300}) {
+    seeds.push_back(RealCounterImpl("s", nullptr, value).doPackSnapshot());
+  }
+  return seeds;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -218,5 +235,6 @@ int main(int argc, char** argv) {
   write(dir, "property_fuzz", propertySeeds());
   write(dir, "typeinfo_fuzz", typeInfoSeeds());
   write(dir, "value_fuzz", valueSeeds());
+  write(dir, "counter_fuzz", counterSeeds());
   return 0;
 }

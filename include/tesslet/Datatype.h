@@ -55,6 +55,8 @@ class TESSLET_EXPORT Datatype : public std::enable_shared_from_this<Datatype> {
   Datatype(const Datatype&) = delete;
   Datatype& operator=(const Datatype&) = delete;
 
+  // The key changes only when a key conflict is resolved by renaming; do
+  // not hold the reference across such a rename on another thread.
   const std::string& getKey() const;
   DatatypeState getState() const;
   // The name of getState's value; "Unknown" for an engine state outside the

@@ -95,9 +95,9 @@ void BM_StoredCounterWrite(benchmark::State& state) {
   storage.createTable();
   auto helper = std::make_shared<StoringHelper>(storage);
 
-  // The engine sums its queue on every write, so a queue that only grows
-  // would measure that sum; a fresh counter every kBatch writes keeps it as
-  // short as synced datatypes keep theirs.
+  // A counter that never syncs keeps every write queued until the queue
+  // limit refuses more; a fresh counter every kBatch writes keeps the queue
+  // as short as a synced datatype keeps it.
   constexpr int kBatch = 256;
   std::shared_ptr<IntCounter> counter;
   const auto fresh = [&] {

@@ -795,10 +795,10 @@ constexpr const char* kChildVariable = "TESSLET_CRASH_CHILD";
 // The child: opens the file, reports each increment the library
 // acknowledged as (sequence offset, value after it) on the pipe, and writes
 // until it is killed.
-[[noreturn]] void runCrashChild(const std::string& spec) {
-  const auto comma = spec.find(',');
-  const int fd = std::atoi(spec.substr(0, comma).c_str());
-  Config::setWorkingDir(spec.substr(comma + 1));
+[[noreturn]] void runCrashChild(const std::string& setting) {
+  const auto comma = setting.find(',');
+  const int fd = std::atoi(setting.substr(0, comma).c_str());
+  Config::setWorkingDir(setting.substr(comma + 1));
   Config::enableConsoleLog(false);
   Session s("crash", "key");
   auto counter = s.helper->get<IntCounter>("counter");
@@ -815,7 +815,7 @@ constexpr const char* kChildVariable = "TESSLET_CRASH_CHILD";
 }
 
 TEST(DatatypeStorageCrash, EveryAcknowledgedWriteSurvivesAKill) {
-  if (const char* spec = std::getenv(kChildVariable)) runCrashChild(spec);
+  if (const char* setting = std::getenv(kChildVariable)) runCrashChild(setting);
   LogCapture capture;
   const std::string dir = capture.dir().path();
   std::random_device device;

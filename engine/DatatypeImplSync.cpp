@@ -147,10 +147,18 @@ std::shared_ptr<OperationQueuePack> DatatypeImpl::createOperationQueuePack() {
     return nullptr;
   }
   OperationList operations = queue_.asListAfterSequenceNum(checkPoint_.getSequenceNum());
-  if (operations.empty() && datatypeHelper_) {
+  // The queue must reach back to the check point: after a reload it holds
+  // only the writes made since, while the older unsent ones are in storage.
+  // Sending the newer ones alone would leave a gap in the sequence.
+  const long long firstUnsent = static_cast<long long>(checkPoint_.getSequenceNum()) + 1;
+  const bool reachesBack =
+      !operations.empty() && operations.front()->getSequenceNum() == firstUnsent;
+  if (!reachesBack && datatypeHelper_) {
     std::shared_ptr<Datatype> datatype = getSharedHandle();
     if (datatype) {
-      operations = datatypeHelper_->loadOperations(datatype, checkPoint_.getSequenceNum());
+      OperationList stored =
+          datatypeHelper_->loadOperations(datatype, checkPoint_.getSequenceNum());
+      if (!stored.empty() || operations.empty()) operations = std::move(stored);
     }
   }
   const auto count = static_cast<long long>(operations.size());

@@ -300,6 +300,17 @@ TEST_F(SyncTest, OperationsComeFromStorageWhenTheQueueDoesNotReachBack) {
   EXPECT_EQ(a.helper->lastLoadSequenceNum(), INT_MIN);
   ASSERT_EQ(unit.getOperationQueue().size(), 3u);
   EXPECT_EQ(unit.getOperationQueue().peek()->getTypeNum(), OperationCreate::TYPE_NUM);
+
+  // A write after the reload queues only itself; the unit must still carry the
+  // older unsent operations ahead of it, with no gap in the sequence.
+  reloaded->increase(4);
+  ASSERT_EQ(reloaded->getImpl()->getOperationQueue().size(), 1u);
+  const Pack next = Pack::unpack(service.request(*reloaded->getImpl()).value());
+  ASSERT_EQ(next.getOperationQueue().size(), 4u);
+  int expected = INT_MIN + 1;
+  for (const auto& operation : next.getOperationQueue()) {
+    EXPECT_EQ(operation->getSequenceNum(), expected++);
+  }
 }
 
 TEST_F(SyncTest, AttachOrCreateCreatesOrAttaches) {

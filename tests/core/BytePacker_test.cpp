@@ -9,14 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "support/DecoderChecks.h"
+
 namespace tesslet {
 namespace {
 
-std::vector<char> bytes(std::initializer_list<int> values) {
-  std::vector<char> out;
-  for (int v : values) out.push_back(static_cast<char>(v));
-  return out;
-}
+using tesslet_test::bytes;
 
 TEST(BytePackerTest, FieldsAreRawBigEndian) {
   struct Case {

@@ -16,31 +16,14 @@
 #include <string>
 #include <vector>
 
+#include "support/DecoderChecks.h"
+
 namespace tesslet {
 namespace {
 
-std::vector<char> bytes(std::initializer_list<int> values) {
-  std::vector<char> out;
-  for (int v : values) out.push_back(static_cast<char>(v));
-  return out;
-}
-
-std::vector<char> concat(std::vector<char> a, const std::vector<char>& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
-
-std::string hex(const std::vector<char>& data) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string text;
-  for (char c : data) {
-    const unsigned char b = static_cast<unsigned char>(c);
-    if (!text.empty()) text += ' ';
-    text += kDigits[b >> 4];
-    text += kDigits[b & 0xF];
-  }
-  return text;
-}
+using tesslet_test::bytes;
+using tesslet_test::concat;
+using tesslet_test::hex;
 
 enum class Width { Byte, Short, Int, Long };
 

@@ -18,15 +18,12 @@
 #include "core/JsonLibrary.h"
 #include "core/Packer.h"
 #include "core/Unpacker.h"
+#include "support/DecoderChecks.h"
 
 namespace tesslet {
 namespace {
 
-std::vector<char> bytes(std::initializer_list<int> values) {
-  std::vector<char> out;
-  for (int v : values) out.push_back(static_cast<char>(v));
-  return out;
-}
+using tesslet_test::bytes;
 
 std::vector<char> encoded(const Value& value) {
   Packer packer;

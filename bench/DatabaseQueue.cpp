@@ -7,32 +7,17 @@
 
 #include <benchmark/benchmark.h>
 
-#include <cstdlib>
-#include <filesystem>
 #include <memory>
 #include <string>
+
+#include "BenchSupport.h"
 
 namespace {
 
 using tesslet::Database;
 using tesslet::DatabaseQueue;
 
-// A fresh directory as the working directory for one benchmark run.
-class BenchDir {
- public:
-  BenchDir() {
-    char pattern[] = "/tmp/tesslet-bench-XXXXXX";
-    path_ = ::mkdtemp(pattern) ? pattern : "/tmp";
-    tesslet::Config::setWorkingDir(path_);
-  }
-  ~BenchDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-
- private:
-  std::string path_;
-};
+using tesslet_bench::BenchDir;
 
 void insertInTransaction(benchmark::State& state, const std::string& password) {
   BenchDir dir;

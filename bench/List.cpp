@@ -12,42 +12,12 @@
 #include <random>
 #include <vector>
 
+#include "BenchSupport.h"
 #include "datatypes/ListImpl.h"
-#include "engine/DatatypeHelper.h"
 
 namespace {
 
 using namespace tesslet;
-
-// Accepts every operation and keeps nothing.
-class NullHelper : public DatatypeHelper {
- public:
-  const UUID& getUserUuid() override { return user_; }
-  bool storeOperation(int, const std::shared_ptr<Operation>&) override { return true; }
-  void requireSync(const std::shared_ptr<Datatype>&) override {}
-  bool updateDatatype(const std::shared_ptr<Datatype>&) override { return true; }
-  bool updateDatatypeAndStoreOperation(const std::shared_ptr<Datatype>&,
-                                       const std::shared_ptr<Operation>&) override {
-    return true;
-  }
-  bool updateSnapshot(const std::shared_ptr<Datatype>&, const OperationList&) override {
-    return true;
-  }
-  bool storePushPull(const std::shared_ptr<Datatype>&, const OperationList&) override {
-    return true;
-  }
-  OperationList loadOperations(const std::shared_ptr<Datatype>&, int) override { return {}; }
-  bool rename(const std::shared_ptr<Datatype>&, const std::string&, const std::string&) override {
-    return true;
-  }
-  bool discard(const std::shared_ptr<Datatype>&) override { return true; }
-  void rollback(std::shared_ptr<Datatype>&) override {}
-  bool isAnonymous() override { return false; }
-  void setAnonymous(bool) override {}
-
- private:
-  UUID user_{1, 1};
-};
 
 ListImpl& implOf(BaseList& list) {
   return *static_cast<ListImpl*>(list.getImpl());
@@ -58,11 +28,8 @@ ListImpl& implOf(BaseList& list) {
 std::shared_ptr<List<int>> storedList(int clientNum) {
   auto list = std::make_shared<List<int>>("bench");
   ListImpl& impl = implOf(*list);
-  auto helper = std::make_shared<NullHelper>();
-  impl.updateClientNum(clientNum);
-  impl.setHelper(helper);
-  impl.setProperty(DatatypeProperty(helper->getUserUuid()));
-  impl.setState(ExtendedState::ATTACHED);
+  tesslet_bench::attachForWrites(impl, std::make_shared<tesslet_bench::AcceptingHelper>(UUID(1, 1)),
+                                 clientNum);
   return list;
 }
 

@@ -13,10 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "BenchSupport.h"
 #include "datatypes/MapImpl.h"
 #include "datatypes/OperationMapPut.h"
-#include "engine/DatatypeHelper.h"
-#include "engine/DatatypeProperty.h"
 
 namespace {
 
@@ -24,44 +23,12 @@ using namespace tesslet;
 
 constexpr int kOperations = 100000;
 
-// Accepts every store and keeps nothing.
-class AcceptingHelper : public DatatypeHelper {
- public:
-  const UUID& getUserUuid() override { return user_; }
-  bool storeOperation(int, const std::shared_ptr<Operation>&) override { return true; }
-  void requireSync(const std::shared_ptr<Datatype>&) override {}
-  bool updateDatatype(const std::shared_ptr<Datatype>&) override { return true; }
-  bool updateDatatypeAndStoreOperation(const std::shared_ptr<Datatype>&,
-                                       const std::shared_ptr<Operation>&) override {
-    return true;
-  }
-  bool updateSnapshot(const std::shared_ptr<Datatype>&, const OperationList&) override {
-    return true;
-  }
-  bool storePushPull(const std::shared_ptr<Datatype>&, const OperationList&) override {
-    return true;
-  }
-  OperationList loadOperations(const std::shared_ptr<Datatype>&, int) override { return {}; }
-  bool rename(const std::shared_ptr<Datatype>&, const std::string&, const std::string&) override {
-    return true;
-  }
-  bool discard(const std::shared_ptr<Datatype>&) override { return true; }
-  void rollback(std::shared_ptr<Datatype>&) override {}
-  bool isAnonymous() override { return false; }
-  void setAnonymous(bool) override {}
-
- private:
-  UUID user_{3, 4};
-};
+using tesslet_bench::AcceptingHelper;
 
 std::shared_ptr<Map<std::string, int>> attachedMap(const std::shared_ptr<AcceptingHelper>& helper,
                                                    int clientNum) {
   auto map = std::make_shared<Map<std::string, int>>("bench");
-  DatatypeImpl* impl = map->getImpl();
-  impl->updateClientNum(clientNum);
-  impl->setHelper(helper);
-  impl->setProperty(DatatypeProperty(helper->getUserUuid()));
-  impl->setState(ExtendedState::ATTACHED);
+  tesslet_bench::attachForWrites(*map->getImpl(), helper, clientNum);
   return map;
 }
 
@@ -75,7 +42,7 @@ std::vector<Value> keys(int count) {
 // Hot keys: 1,000 keys written over and over.
 void BM_LocalPuts(benchmark::State& state) {
   Config::setMaxOperationQueueSize(10485760);
-  const auto helper = std::make_shared<AcceptingHelper>();
+  const auto helper = std::make_shared<AcceptingHelper>(UUID(3, 4));
   const std::vector<Value> hot = keys(1000);
   for (auto _ : state) {
     state.PauseTiming();
@@ -107,7 +74,7 @@ std::vector<std::shared_ptr<Operation>> receivedPuts() {
 }
 
 void BM_ReceivedPuts(benchmark::State& state) {
-  const auto helper = std::make_shared<AcceptingHelper>();
+  const auto helper = std::make_shared<AcceptingHelper>(UUID(3, 4));
   const std::vector<std::shared_ptr<Operation>> operations = receivedPuts();
   for (auto _ : state) {
     state.PauseTiming();
@@ -125,7 +92,7 @@ BENCHMARK(BM_ReceivedPuts)->Unit(benchmark::kMillisecond);
 
 // The same, each operation first read back from its packed record.
 void BM_ReceivedPutRecords(benchmark::State& state) {
-  const auto helper = std::make_shared<AcceptingHelper>();
+  const auto helper = std::make_shared<AcceptingHelper>(UUID(3, 4));
   std::vector<std::vector<char>> records;
   for (const auto& operation : receivedPuts()) records.push_back(operation->pack());
   for (auto _ : state) {

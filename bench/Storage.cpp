@@ -9,16 +9,14 @@
 
 #include <benchmark/benchmark.h>
 
-#include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <iostream>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "engine/DatatypeHelper.h"
+#include "BenchSupport.h"
 #include "engine/DatatypeImpl.h"
 #include "storage/DatabaseQueue.h"
 #include "storage/DatatypeStorage.h"
@@ -30,58 +28,21 @@ using namespace tesslet;
 
 const char* const kPassword = "bench-password";
 
-// A fresh working directory for one benchmark run.
-class BenchDir {
- public:
-  BenchDir() {
-    char pattern[] = "/tmp/tesslet-bench-XXXXXX";
-    path_ = ::mkdtemp(pattern) ? pattern : "/tmp";
-    Config::setWorkingDir(path_);
-  }
-  ~BenchDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
+using tesslet_bench::BenchDir;
 
- private:
-  std::string path_;
-};
-
-// Only what a local write needs: the user and the operation store.
-class StoringHelper : public DatatypeHelper {
+// Stores each operation for real (what a local write needs); accepts the rest.
+class StoringHelper : public tesslet_bench::AcceptingHelper {
  public:
-  explicit StoringHelper(DatatypeStorage& storage) : storage_(storage) {}
-  const UUID& getUserUuid() override { return user_; }
+  explicit StoringHelper(DatatypeStorage& storage)
+      : AcceptingHelper(UUID(1, 2)), storage_(storage) {}
   bool storeOperation(int datatypeId, const std::shared_ptr<Operation>& operation) override {
     int code = kDbOk;
     storage_.insertOperation(datatypeId, operation, code);
     return !hasDbError(code);
   }
-  void requireSync(const std::shared_ptr<Datatype>&) override {}
-  bool updateDatatype(const std::shared_ptr<Datatype>&) override { return true; }
-  bool updateDatatypeAndStoreOperation(const std::shared_ptr<Datatype>&,
-                                       const std::shared_ptr<Operation>&) override {
-    return true;
-  }
-  bool updateSnapshot(const std::shared_ptr<Datatype>&, const OperationList&) override {
-    return true;
-  }
-  bool storePushPull(const std::shared_ptr<Datatype>&, const OperationList&) override {
-    return true;
-  }
-  OperationList loadOperations(const std::shared_ptr<Datatype>&, int) override { return {}; }
-  bool rename(const std::shared_ptr<Datatype>&, const std::string&, const std::string&) override {
-    return true;
-  }
-  bool discard(const std::shared_ptr<Datatype>&) override { return true; }
-  void rollback(std::shared_ptr<Datatype>&) override {}
-  bool isAnonymous() override { return false; }
-  void setAnonymous(bool) override {}
 
  private:
   DatatypeStorage& storage_;
-  UUID user_{1, 2};
 };
 
 void BM_StoredCounterWrite(benchmark::State& state) {
@@ -104,12 +65,9 @@ void BM_StoredCounterWrite(benchmark::State& state) {
     if (counter) counter->getImpl()->close();
     counter = std::static_pointer_cast<IntCounter>(IntCounter::newInstance("counter", nullptr));
     DatatypeImpl* impl = counter->getImpl();
-    impl->setProperty(DatatypeProperty(helper->getUserUuid()));
-    impl->setState(ExtendedState::ATTACHED);
-    impl->updateClientNum(1);
+    tesslet_bench::attachForWrites(*impl, helper, 1);
     int code = kDbOk;
     impl->setDatatypeId(storage.insertDatatype(1, counter, code));
-    impl->setHelper(helper);
   };
   fresh();
   int written = 0;

@@ -1,12 +1,17 @@
 // Shared by the fuzz targets: logging silenced once at start-up (the library's
 // exceptions log when they are made, and a fuzzer makes millions of them),
-// and a check that turns a broken invariant into a crash libFuzzer reports.
+// a check that turns a broken invariant into a crash libFuzzer reports, a
+// step runner that lets the library refuse bad bytes, and the read-back check
+// every operation body goes through.
 #pragma once
 
 #include <tesslet/Config.h>
+#include <tesslet/TessletException.h>
 
 #include <cstdlib>
 #include <vector>
+
+#include "core/Unpacker.h"
 
 namespace tesslet_fuzz {
 
@@ -24,6 +29,31 @@ inline void check(bool condition) {
 inline std::vector<char> toBytes(const unsigned char* data, std::size_t size) {
   return std::vector<char>(reinterpret_cast<const char*>(data),
                            reinterpret_cast<const char*>(data) + size);
+}
+
+// Runs one reading of the input. A refusal (a decoding failure or one of the
+// library's exceptions) is a correct answer to bad bytes; anything else
+// escapes and libFuzzer reports it.
+template <typename Step>
+void attempt(Step&& step) {
+  try {
+    step();
+  } catch (const tesslet::DecodingException&) {
+  } catch (const tesslet::TessletException&) {
+  }
+}
+
+// Reads input as an operation body with create (bytes -> shared operation),
+// exercises it, and checks that what it packs reads back to the same bytes.
+// Returns the operation read; a refusal propagates.
+template <typename Create>
+auto readBody(Create create, const std::vector<char>& input) {
+  const auto operation = create(input);
+  operation->doSize();
+  operation->toString();
+  const std::vector<char> once = operation->doPack();
+  check(create(once)->doPack() == once);
+  return operation;
 }
 
 }  // namespace tesslet_fuzz

@@ -19,6 +19,7 @@ TESSLET_FUZZ_QUIET_INIT;
 
 namespace {
 
+using tesslet_fuzz::attempt;
 using tesslet_fuzz::check;
 
 void checkContent(const tesslet::BaseArray& array) {
@@ -29,11 +30,8 @@ void checkContent(const tesslet::BaseArray& array) {
 
 template <typename Op>
 void asBody(const std::vector<char>& input) {
-  const auto operation = Op::create(input);
-  operation->doSize();
-  operation->toString();
-  const std::vector<char> once = operation->doPack();
-  check(Op::create(once)->doPack() == once);
+  const auto operation = tesslet_fuzz::readBody(
+      [](const std::vector<char>& bytes) { return Op::create(bytes); }, input);
   for (std::uint64_t slots : {1u, 5u}) {
     tesslet::Array<tesslet::Value> array("f", slots);
     operation->apply(array.getImpl(), nullptr);
@@ -51,15 +49,6 @@ void asSnapshot(const std::vector<char>& input) {
     tesslet::Array<tesslet::Value> again("t", slots);
     again.getImpl()->setSnapshot(once, nullptr, false);
     check(again.getImpl()->doPackSnapshot() == once);
-  }
-}
-
-template <typename F>
-void attempt(F&& f) {
-  try {
-    f();
-  } catch (const tesslet::DecodingException&) {
-  } catch (const tesslet::TessletException&) {
   }
 }
 

@@ -32,6 +32,7 @@ using tesslet::HashKey;
 using tesslet::ListImpl;
 using tesslet::Timestamp;
 using tesslet::Value;
+using tesslet_fuzz::attempt;
 using tesslet_fuzz::check;
 using AnyList = tesslet::List<Value>;
 
@@ -80,11 +81,7 @@ void asMeta(const std::vector<char>& input) {
 void asBody(int typeNum, const std::vector<char>& input) {
   const auto create = tesslet::OperationFactory::getInstance().find(typeNum);
   check(static_cast<bool>(create));
-  const std::shared_ptr<tesslet::Operation> operation = create(input);
-  operation->doSize();
-  operation->toString();
-  const std::vector<char> once = operation->doPack();
-  check(create(once)->doPack() == once);
+  const std::shared_ptr<tesslet::Operation> operation = tesslet_fuzz::readBody(create, input);
 
   auto list = populated();
   operation->setOperationId(tesslet::OperationId(SHRT_MIN, 10, 4, 1));
@@ -112,15 +109,6 @@ void asSnapshot(const std::vector<char>& input) {
   list->popBack(code);
   impl.performCompaction(SHRT_MAX, nullptr);
   checkRoundTrip(*list);
-}
-
-template <typename Step>
-void attempt(Step step) {
-  try {
-    step();
-  } catch (const tesslet::DecodingException&) {
-  } catch (const tesslet::TessletException&) {
-  }
 }
 
 }  // namespace

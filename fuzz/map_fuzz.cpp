@@ -25,6 +25,7 @@ namespace {
 
 using tesslet::MapImpl;
 using tesslet::Value;
+using tesslet_fuzz::attempt;
 using tesslet_fuzz::check;
 using AnyMap = tesslet::Map<Value, Value>;
 
@@ -71,11 +72,7 @@ std::shared_ptr<AnyMap> populated() {
 void asBody(int typeNum, const std::vector<char>& input) {
   const auto create = tesslet::OperationFactory::getInstance().find(typeNum);
   check(static_cast<bool>(create));
-  const std::shared_ptr<tesslet::Operation> operation = create(input);
-  operation->doSize();
-  operation->toString();
-  const std::vector<char> once = operation->doPack();
-  check(create(once)->doPack() == once);
+  const std::shared_ptr<tesslet::Operation> operation = tesslet_fuzz::readBody(create, input);
 
   auto map = populated();
   tesslet::MapUpdateParam param(map);
@@ -94,15 +91,6 @@ void asSnapshot(const std::vector<char>& input, bool fromService) {
   implOf(*map).finalizeParam(&param);
   checkConsistent(*map);
   checkRoundTrip(*map);
-}
-
-template <typename Step>
-void attempt(Step step) {
-  try {
-    step();
-  } catch (const tesslet::DecodingException&) {
-  } catch (const tesslet::TessletException&) {
-  }
 }
 
 }  // namespace

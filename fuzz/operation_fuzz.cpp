@@ -26,24 +26,20 @@ void inspect(const tesslet::Operation& operation) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::vector<char> input = tesslet_fuzz::toBytes(data, size);
-  try {
+  tesslet_fuzz::attempt([&] {
     const auto operation = tesslet::Operation::createOperation(input);
     inspect(*operation);
     const std::vector<char> once = operation->pack();
     const auto again = tesslet::Operation::createOperation(once);
     tesslet_fuzz::check(again->getTypeNum() == operation->getTypeNum());
     tesslet_fuzz::check(again->pack() == once);
-  } catch (const tesslet::DecodingException&) {
-  } catch (const tesslet::TessletException&) {
-  }
+  });
 
-  try {
+  tesslet_fuzz::attempt([&] {
     const tesslet::OperationQueue queue = tesslet::OperationQueue::unpack(input);
     queue.getContentSize();
     const std::vector<char> once = queue.pack();
     tesslet_fuzz::check(tesslet::OperationQueue::unpack(once).pack() == once);
-  } catch (const tesslet::DecodingException&) {
-  } catch (const tesslet::TessletException&) {
-  }
+  });
   return 0;
 }

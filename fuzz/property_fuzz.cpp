@@ -30,16 +30,14 @@ void exercise(tesslet::DatatypeProperty& property) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::vector<char> input = tesslet_fuzz::toBytes(data, size);
-  try {
+  tesslet_fuzz::attempt([&] {
     tesslet::DatatypeProperty property = tesslet::DatatypeProperty::create(input);
     exercise(property);
     const std::vector<char> once = property.pack();
     tesslet_fuzz::check(tesslet::DatatypeProperty::create(once).pack() == once);
-  } catch (const tesslet::DecodingException&) {
-  } catch (const tesslet::TessletException&) {
-  }
+  });
 
-  try {
+  tesslet_fuzz::attempt([&] {
     tesslet::Timestamp stamp = tesslet::Timestamp::minTimestamp();
     tesslet::DatatypeProperty delta =
         tesslet::DatatypeProperty::createWithUniqueTimestamp(input, stamp);
@@ -48,8 +46,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     tesslet_fuzz::check(
         tesslet::DatatypeProperty::createWithUniqueTimestamp(once).packWithUniqueTimestamp(stamp) ==
         once);
-  } catch (const tesslet::DecodingException&) {
-  } catch (const tesslet::TessletException&) {
-  }
+  });
   return 0;
 }

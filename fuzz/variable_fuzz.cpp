@@ -20,11 +20,9 @@ namespace {
 using tesslet_fuzz::check;
 
 void asBody(const std::vector<char>& input) {
-  const auto operation = tesslet::OperationVariableSet::create(input);
-  operation->doSize();
-  operation->toString();
-  const std::vector<char> once = operation->doPack();
-  check(tesslet::OperationVariableSet::create(once)->doPack() == once);
+  const auto operation = tesslet_fuzz::readBody(
+      [](const std::vector<char>& bytes) { return tesslet::OperationVariableSet::create(bytes); },
+      input);
 
   tesslet::Variable<tesslet::Value> variable("f");
   auto* impl = static_cast<tesslet::VariableImpl*>(variable.getImpl());
@@ -47,15 +45,7 @@ void asSnapshot(const std::vector<char>& input) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::vector<char> input = tesslet_fuzz::toBytes(data, size);
-  try {
-    asBody(input);
-  } catch (const tesslet::DecodingException&) {
-  } catch (const tesslet::TessletException&) {
-  }
-  try {
-    asSnapshot(input);
-  } catch (const tesslet::DecodingException&) {
-  } catch (const tesslet::TessletException&) {
-  }
+  tesslet_fuzz::attempt([&] { asBody(input); });
+  tesslet_fuzz::attempt([&] { asSnapshot(input); });
   return 0;
 }

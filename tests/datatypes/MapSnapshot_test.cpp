@@ -129,7 +129,7 @@ TEST(MapSnapshotBytes, StatusFollowsTheStoredValue) {
 
 // ---- Service snapshot -----------------------------------------------------------------------
 
-enum class Start { ABSENT, LIVE, TOMBSTONE };
+using Start = tesslet_test::KeyStart;
 
 struct MergeCase {
   const char* name;
@@ -153,11 +153,7 @@ TEST_P(MapServiceSnapshot, MergesTheNamedKey) {
   const MergeCase& c = GetParam();
   auto replica = makeAttachedMap(1);
   MapImpl& impl = *mapImplOf(*replica.datatype);
-  if (c.start == Start::LIVE) impl.putRemote("k", 1, at(5, 2), 1, nullptr);
-  if (c.start == Start::TOMBSTONE) {
-    impl.putRemote("k", 1, at(4, 2), 1, nullptr);
-    impl.removeRemote("k", at(5, 2), 1, nullptr);
-  }
+  tesslet_test::startKey(impl, c.start);
   impl.setOpId(OperationId(-32768, 20, 1, 3));
 
   MapUpdateParam param(replica.datatype);
@@ -173,12 +169,7 @@ TEST_P(MapServiceSnapshot, MergesTheNamedKey) {
   EXPECT_EQ(entry.timestamp, c.entryAfter);
   EXPECT_EQ(entry.version, c.versionAfter);
   EXPECT_EQ(entry.status == MapEntryStatus::REMOVED, !c.liveAfter);
-  if (c.reported < 0) {
-    EXPECT_TRUE(param.getEntries().empty());
-  } else {
-    ASSERT_EQ(param.getEntries().size(), 1u);
-    EXPECT_EQ(static_cast<int>(param.getEntries()[0].second), c.reported);
-  }
+  ASSERT_NO_FATAL_FAILURE(tesslet_test::expectReported(param, c.reported));
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -401,7 +401,7 @@ TEST_F(MapLocal, ForEachWithAnEmptyFunctionThrowsAndReleasesTheLock) {
 
 // ---- Received writes ------------------------------------------------------------------
 
-enum class Start { ABSENT, LIVE, TOMBSTONE };
+using Start = tesslet_test::KeyStart;
 enum class Incoming { PUT, REMOVE, VOID_PUT };
 
 struct RemoteCase {
@@ -426,11 +426,7 @@ TEST_P(MapRemote, LastWriterWinsPerKey) {
   const RemoteCase& c = GetParam();
   auto replica = makeAttachedMap(3);
   MapImpl& impl = *mapImplOf(*replica.datatype);
-  if (c.start == Start::LIVE) impl.putRemote("k", 1, at(5, 2), 1, nullptr);
-  if (c.start == Start::TOMBSTONE) {
-    impl.putRemote("k", 1, at(4, 2), 1, nullptr);
-    impl.removeRemote("k", at(5, 2), 1, nullptr);
-  }
+  tesslet_test::startKey(impl, c.start);
 
   MapUpdateParam param(replica.datatype);
   std::shared_ptr<Operation> operation;
@@ -460,12 +456,7 @@ TEST_P(MapRemote, LastWriterWinsPerKey) {
     EXPECT_EQ(entry.timestamp, c.entryAfter);
     EXPECT_EQ(entry.status == MapEntryStatus::REMOVED, !c.liveAfter);
   }
-  if (c.reported < 0) {
-    EXPECT_TRUE(param.getEntries().empty());
-  } else {
-    ASSERT_EQ(param.getEntries().size(), 1u);
-    EXPECT_EQ(static_cast<int>(param.getEntries()[0].second), c.reported);
-  }
+  ASSERT_NO_FATAL_FAILURE(tesslet_test::expectReported(param, c.reported));
   EXPECT_TRUE(param.getExistedBefore().empty());
 }
 

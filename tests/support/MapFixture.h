@@ -1,8 +1,10 @@
 // Helpers for map tests: an attached map replica wired to a fake helper,
 // the map's contents and entries as plain tables, moving an operation to
-// another replica as its packed record, and the bytes of a service snapshot.
+// another replica as its packed record, the bytes of a service snapshot, and
+// the start and the report check of the one-key merge tables.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <tesslet/Map.h>
 
 #include <climits>
@@ -95,6 +97,30 @@ inline tesslet::Timestamp at(long long lamport, int clientNum) {
   return tesslet::Timestamp(
       static_cast<long long>((std::uint64_t{0x8000} << 48) | static_cast<std::uint64_t>(lamport)),
       clientNum);
+}
+
+// How a one-key table finds "k" before the step under test: absent, live
+// (1, put at (5, 2), version 1) or a tombstone (put at (4, 2), removed at
+// (5, 2), version 1).
+enum class KeyStart { ABSENT, LIVE, TOMBSTONE };
+
+inline void startKey(tesslet::MapImpl& impl, KeyStart start) {
+  if (start == KeyStart::LIVE) impl.putRemote("k", 1, at(5, 2), 1, nullptr);
+  if (start == KeyStart::TOMBSTONE) {
+    impl.putRemote("k", 1, at(4, 2), 1, nullptr);
+    impl.removeRemote("k", at(5, 2), 1, nullptr);
+  }
+}
+
+// The report of the step: nothing (reported < 0) or one entry of that status.
+// Call it inside ASSERT_NO_FATAL_FAILURE so that a wrong count ends the test.
+inline void expectReported(const tesslet::MapUpdateParam& param, int reported) {
+  if (reported < 0) {
+    EXPECT_TRUE(param.getEntries().empty());
+  } else {
+    ASSERT_EQ(param.getEntries().size(), 1u);
+    EXPECT_EQ(static_cast<int>(param.getEntries()[0].second), reported);
+  }
 }
 
 }  // namespace tesslet_test

@@ -9,9 +9,6 @@
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-#include <array>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -22,6 +19,7 @@
 #include "core/Logger.h"
 #include "storage/Sqlite.h"
 #include "support/LogCapture.h"
+#include "support/SqlcipherShell.h"
 
 namespace tesslet {
 namespace {
@@ -29,34 +27,9 @@ namespace {
 namespace fs = std::filesystem;
 using tesslet_test::LogCapture;
 
-constexpr const char* kShell = "/usr/bin/sqlcipher";
-
-// Output (stdout and stderr) and exit status of the sqlcipher shell.
-struct ShellResult {
-  std::string output;
-  int status = -1;
-};
-
-ShellResult runShell(const std::string& path, const std::string& sql,
-                     const std::string& key = std::string()) {
-  std::string command = std::string(kShell) + " -batch";
-  if (!key.empty()) command += " -cmd \"PRAGMA key='" + key + "';\"";
-  command += " '" + path + "' \"" + sql + "\" 2>&1";
-  ShellResult result;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (!pipe) return result;
-  std::array<char, 256> buffer{};
-  std::size_t n = 0;
-  while ((n = std::fread(buffer.data(), 1, buffer.size(), pipe)) > 0) {
-    result.output.append(buffer.data(), n);
-  }
-  result.status = ::pclose(pipe);
-  return result;
-}
-
-bool shellAvailable() {
-  return ::access(kShell, X_OK) == 0;
-}
+constexpr const char* kShell = tesslet_test::kSqlcipherShell;
+using tesslet_test::runShell;
+using tesslet_test::ShellResult;
 
 std::string fileHead(const std::string& path, std::size_t n) {
   std::ifstream in(path, std::ios::binary);
@@ -217,7 +190,8 @@ TEST_F(DatabaseTest, FailedKeyCanBeRetriedAndSecondOpenChangesNothing) {
 }
 
 TEST_F(DatabaseTest, ShellAgreesOnKeyedAndPlainFiles) {
-  if (!shellAvailable()) GTEST_SKIP() << kShell << " is not installed (scripts/setup installs it)";
+  if (!tesslet_test::sqlcipherShellAvailable())
+    GTEST_SKIP() << kShell << " is not installed (scripts/setup installs it)";
   makeFile("keyed.db", "right-key");
   makeFile("plain.db", "");
 

@@ -6,11 +6,7 @@
 #include <gtest/gtest.h>
 #include <tesslet/Config.h>
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <array>
-#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -22,6 +18,7 @@
 #include "storage/DatabaseQueue.h"
 #include "storage/DatatypeStorage.h"
 #include "support/LogCapture.h"
+#include "support/SqlcipherShell.h"
 
 namespace tesslet {
 namespace {
@@ -29,7 +26,7 @@ namespace {
 namespace fs = std::filesystem;
 using tesslet_test::LogCapture;
 
-constexpr const char* kShell = "/usr/bin/sqlcipher";
+constexpr const char* kShell = tesslet_test::kSqlcipherShell;
 
 class StorageManagerTest : public ::testing::Test {
  protected:
@@ -204,25 +201,13 @@ TEST_F(StorageManagerTest, RacingGettersShareTheQueueTheFirstCreated) {
   EXPECT_EQ(countLines("Created DatabaseQueue 'race'"), 1);
 }
 
-// Output and exit status of the sqlcipher shell.
-std::pair<std::string, int> shell(const std::string& path, const std::string& key) {
-  std::string command = std::string(kShell) + " -batch";
-  if (!key.empty()) command += " -cmd \"PRAGMA key='" + key + "';\"";
-  command += " '" + path + "' \"SELECT count(*) FROM client;\" 2>&1";
-  std::pair<std::string, int> result{"", -1};
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (!pipe) return result;
-  std::array<char, 256> buffer{};
-  std::size_t n = 0;
-  while ((n = std::fread(buffer.data(), 1, buffer.size(), pipe)) > 0) {
-    result.first.append(buffer.data(), n);
-  }
-  result.second = ::pclose(pipe);
-  return result;
+// Output and exit status of the sqlcipher shell counting the clients.
+tesslet_test::ShellResult shell(const std::string& path, const std::string& key) {
+  return tesslet_test::runShell(path, "SELECT count(*) FROM client;", key);
 }
 
 TEST_F(StorageManagerTest, KeyedFilesCannotBeReadWithoutTheKey) {
-  if (::access(kShell, X_OK) != 0) GTEST_SKIP() << kShell << " is not installed";
+  if (!tesslet_test::sqlcipherShellAvailable()) GTEST_SKIP() << kShell << " is not installed";
   StorageErrorCode code;
   {
     auto clients = storage::getClientStorage("secret", "the-key", code);
@@ -237,13 +222,13 @@ TEST_F(StorageManagerTest, KeyedFilesCannotBeReadWithoutTheKey) {
 
   for (const char* key : {"", "wrong"}) {
     const auto refused = shell(path, key);
-    EXPECT_NE(refused.second, 0) << key;
-    EXPECT_NE(refused.first.find("file is encrypted or is not a database"), std::string::npos)
-        << refused.first;
+    EXPECT_NE(refused.status, 0) << key;
+    EXPECT_NE(refused.output.find("file is encrypted or is not a database"), std::string::npos)
+        << refused.output;
   }
   const auto opened = shell(path, "the-key");
-  EXPECT_EQ(opened.second, 0) << opened.first;
-  EXPECT_EQ(opened.first, "1\n");
+  EXPECT_EQ(opened.status, 0) << opened.output;
+  EXPECT_EQ(opened.output, "1\n");
 }
 
 }  // namespace

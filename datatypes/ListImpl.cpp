@@ -263,6 +263,14 @@ ListImpl::Node* ListImpl::linkAfter(Node* p, const HashKey& key, const Value& va
   return linked;
 }
 
+void ListImpl::linkRun(Node* p, const Timestamp& timestamp, const std::list<Value>& values) {
+  std::int32_t offset = 0;
+  for (const Value& value : values) {
+    Node* linked = linkAfter(p, HashKey(timestamp, offset++), value);
+    if (linked) p = linked;
+  }
+}
+
 ListImpl::Node* ListImpl::pushImpl(Node* anchor, const Value& value, const Timestamp& timestamp) {
   return linkAfter(anchor, HashKey(timestamp), value);
 }
@@ -358,13 +366,7 @@ void ListImpl::pushAll(const std::list<Value>& values, Datatype::ErrorCode& code
   const Timestamp next = getNextTimestamp();
   code = store<OperationListAdds>(lock, anchor->key, values, next);
   if (code != Datatype::OK || values.empty()) return;
-  const Timestamp timestamp = keyTimestamp(lock, next);
-  Node* p = anchor;
-  std::int32_t offset = 0;
-  for (const Value& value : values) {
-    Node* linked = linkAfter(p, HashKey(timestamp, offset++), value);
-    if (linked) p = linked;
-  }
+  linkRun(anchor, keyTimestamp(lock, next), values);
 }
 
 Value ListImpl::popFront(Datatype::ErrorCode& code) {
@@ -397,13 +399,12 @@ void ListImpl::removeTargets(const std::vector<Node*>& targets, const Timestamp&
   for (Node* target : targets) kill(target, timestamp);
 }
 
-void ListImpl::popAll(const std::list<Value>& values, Datatype::ErrorCode& code) {
-  const std::set<Value, Value::Comparator> wanted(values.begin(), values.end());
-  TaskLock lock(*this);
+template <typename Wanted>
+void ListImpl::removeLiveWhere(TaskLock& lock, Wanted wanted, Datatype::ErrorCode& code) {
   std::vector<Node*> targets;
   std::list<HashKey> keys;
   for (Node* node = head_.next; node != &tail_; node = node->next) {
-    if (node->alive && wanted.count(node->value)) {
+    if (node->alive && wanted(node->value)) {
       targets.push_back(node);
       keys.push_back(node->key);
     }
@@ -414,20 +415,17 @@ void ListImpl::popAll(const std::list<Value>& values, Datatype::ErrorCode& code)
   if (code == Datatype::OK) removeTargets(targets, timestamp);
 }
 
+void ListImpl::popAll(const std::list<Value>& values, Datatype::ErrorCode& code) {
+  const std::set<Value, Value::Comparator> wanted(values.begin(), values.end());
+  TaskLock lock(*this);
+  removeLiveWhere(
+      lock, [&wanted](const Value& value) { return wanted.count(value) > 0; }, code);
+}
+
 void ListImpl::clear(Datatype::ErrorCode& code) {
   TaskLock lock(*this);
-  std::vector<Node*> targets;
-  std::list<HashKey> keys;
-  for (Node* node = head_.next; node != &tail_; node = node->next) {
-    if (node->alive) {
-      targets.push_back(node);
-      keys.push_back(node->key);
-    }
-  }
-  if (targets.empty()) return;
-  const Timestamp timestamp = getNextTimestamp();
-  code = store<OperationListRemoves>(lock, std::move(keys), timestamp);
-  if (code == Datatype::OK) removeTargets(targets, timestamp);
+  removeLiveWhere(
+      lock, [](const Value&) { return true; }, code);
 }
 
 // ---- Received operations ------------------------------------------------------------
@@ -470,12 +468,7 @@ bool ListImpl::addRemote(const HashKey& anchor, const Timestamp& timestamp,
               HashKey(timestamp).toString());
     return false;
   }
-  Node* p = insertionPoint(it->second, timestamp);
-  std::int32_t offset = 0;
-  for (const Value& value : values) {
-    Node* linked = linkAfter(p, HashKey(timestamp, offset++), value);
-    if (linked) p = linked;
-  }
+  linkRun(insertionPoint(it->second, timestamp), timestamp, values);
   return true;
 }
 

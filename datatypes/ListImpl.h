@@ -165,8 +165,15 @@ class ListImpl : public DatatypeImpl {
   // Links a new live node after p; null (nothing changed) when its key is
   // already taken.
   Node* linkAfter(Node* p, const HashKey& key, const Value& value);
+  // Links values after p in order under the keys (timestamp, 0), (timestamp,
+  // 1) and so on; a value whose key is taken is skipped.
+  void linkRun(Node* p, const Timestamp& timestamp, const std::list<Value>& values);
   void kill(Node* node, const Timestamp& timestamp);
   void removeTargets(const std::vector<Node*>& targets, const Timestamp& timestamp);
+  // Removes every live element whose value `wanted` accepts, stored as one
+  // operation; nothing is stored when there is none.
+  template <typename Wanted>
+  void removeLiveWhere(TaskLock& lock, Wanted wanted, Datatype::ErrorCode& code);
   void freeNodes();
   void rebuildPositions();
 

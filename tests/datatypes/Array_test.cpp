@@ -435,7 +435,8 @@ TEST(Array, ReceivedWritesKeepTheContentSize) {
 // ---- Sizes ---------------------------------------------------------------------------------
 
 TEST(Array, SizesOutsideOneTo1024AreRefused) {
-  for (std::uint64_t size : std::vector<std::uint64_t>{0, 1025, 4096, (1ull << 32) + 5, UINT64_MAX}) {
+  for (std::uint64_t size :
+       std::vector<std::uint64_t>{0, 1025, 4096, (1ull << 32) + 5, UINT64_MAX}) {
     EXPECT_FALSE(BaseArray::isValidSize(size)) << size;
     EXPECT_THROW(Array<Value>("z", size), IllegalArgumentException) << size;
   }

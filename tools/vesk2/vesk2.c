@@ -19,7 +19,9 @@ struct vesk_instance {
   int unused;
 };
 
-static const char* text_or_empty(const char* s) { return s ? s : ""; }
+static const char* text_or_empty(const char* s) {
+  return s ? s : "";
+}
 
 static void capture(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
@@ -41,9 +43,8 @@ static void capture(const char* format, ...) {
 int createInstance(VeskHandle* handle, const char* project, const char* version,
                    const char* logType, const char* logSource, const char* host, int port,
                    int flag) {
-  capture("createInstance %s %s %s %s %s %d %d\n", text_or_empty(project),
-          text_or_empty(version), text_or_empty(logType), text_or_empty(logSource),
-          text_or_empty(host), port, flag);
+  capture("createInstance %s %s %s %s %s %d %d\n", text_or_empty(project), text_or_empty(version),
+          text_or_empty(logType), text_or_empty(logSource), text_or_empty(host), port, flag);
   if (handle != NULL) *handle = calloc(1, sizeof(struct vesk_instance));
   return 0;
 }

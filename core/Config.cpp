@@ -10,6 +10,7 @@
 #include "core/Logger.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <utility>
 
@@ -158,6 +159,21 @@ bool Config::setMaxBackOffDelay(int seconds) {
 }
 int Config::getMaxBackOffDelay() {
   return configRecord().maxBackOffDelay;
+}
+
+bool Config::setTrustedCaFile(const std::string& path) {
+  if (!path.empty()) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) ||
+        ::access(path.c_str(), R_OK) != 0) {
+      return false;
+    }
+  }
+  configRecord().trustedCaFile = path;
+  return true;
+}
+std::string Config::getTrustedCaFile() {
+  return configRecord().trustedCaFile;
 }
 
 unsigned Config::getMinHistoryCountLimit() {

@@ -58,6 +58,7 @@ class ConfigImpl {
   std::string apiGwPartner = "tesslet";
   int32_t maxBackOffDelay = 600;              // seconds
   int32_t maxWebSocketIdleTimeout = 1800000;  // milliseconds
+  std::string trustedCaFile;                  // PEM file; empty = system store only
 };
 
 // The live record.

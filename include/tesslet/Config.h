@@ -93,6 +93,14 @@ class TESSLET_EXPORT Config {
   static bool setMaxBackOffDelay(int seconds);
   static int getMaxBackOffDelay();
 
+  // Extra trusted certificate authorities for the service's TLS connections
+  // (HTTP requests and the push channel): a file of PEM certificates, trusted
+  // besides the system's own store. Empty (the default) means the system
+  // store alone. A non-empty path that is not a readable regular file is
+  // refused with false. Certificate and host-name verification is always on.
+  static bool setTrustedCaFile(const std::string& path);
+  static std::string getTrustedCaFile();
+
   static unsigned getMinHistoryCountLimit();        // 10
   static unsigned getMaxHistoryCountLimit();        // 50,000
   static std::string getProtocolVersionAsString();  // "v1"

@@ -139,6 +139,19 @@ TEST_F(ConfigTest, PartnerMustNotBeEmpty) {
   EXPECT_EQ(Config::getApiGwPartner(), "partner-x");
 }
 
+TEST_F(ConfigTest, TrustedCaFileMustBeReadableFileOrEmpty) {
+  const tesslet_test::TempDir dir;
+  const std::string pem = dir.file("ca.pem");
+  std::ofstream(pem) << "-----BEGIN CERTIFICATE-----\n";
+  EXPECT_EQ(Config::getTrustedCaFile(), "");
+  EXPECT_TRUE(Config::setTrustedCaFile(pem));
+  EXPECT_FALSE(Config::setTrustedCaFile(dir.file("missing.pem")));
+  EXPECT_FALSE(Config::setTrustedCaFile(dir.path()));  // a directory
+  EXPECT_EQ(Config::getTrustedCaFile(), pem);
+  EXPECT_TRUE(Config::setTrustedCaFile(""));
+  EXPECT_EQ(Config::getTrustedCaFile(), "");
+}
+
 TEST_F(ConfigTest, PlainSwitchesAndTestSwitches) {
   Config::enableSQLiteLog(true);
   Config::enableNetworkLog(true);

@@ -133,3 +133,13 @@ int closedPort() {
 }
 
 }  // namespace tesslet_sync_service
+
+// cpp-httplib comes as Debian's compiled library, built without
+// ThreadSanitizer: its own memory traffic between its worker threads is
+// invisible to the sanitizer, which then reports races inside it that no
+// code of ours takes part in. A program that links the service (the client
+// suite, the service program) ignores what that one library's calls do;
+// everything else stays checked. Only a ThreadSanitizer run calls this.
+extern "C" __attribute__((visibility("default"), used)) const char* __tsan_default_suppressions() {
+  return "called_from_lib:libcpp-httplib.so\n";
+}

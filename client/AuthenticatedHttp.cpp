@@ -14,8 +14,22 @@ namespace tesslet::network {
 TESSLET_LOGGER_NAME(AuthenticatedHttp, "AuthenticatedHttp");
 
 namespace {
+
 constexpr const char* kContentType = "application/tesslet";
+
+// The kind of reply a request must get; 0 for the kinds that get none here.
+std::int16_t replyTypeOf(std::int16_t requestType) {
+  switch (requestType) {
+    case ClientCreateRequest::TYPE:
+      return ClientCreateReply::TYPE;
+    case ClientPushPullRequest::TYPE:
+      return ClientPushPullReply::TYPE;
+    default:
+      return 0;
+  }
 }
+
+}  // namespace
 
 AuthenticatedHttp::AuthenticatedHttp(
     std::shared_ptr<authentication::BaseAuthentication> authentication, int timeoutMs)
@@ -62,12 +76,22 @@ RequestResult AuthenticatedHttp::sendRequest(const Protocol& message,
       try {
         const std::string& body = response.getBody();
         outcome.reply = Protocol::unpack(std::vector<char>(body.begin(), body.end()));
-        outcome.result = SyncResult::OK;
       } catch (...) {
         // Whatever the decoder raises, the reply is unusable.
         Logger<AuthenticatedHttp>::error("[{}] Failed to parse response from server. {}", clientNum,
                                          describe(false));
+        return outcome;
       }
+      // A reply of another kind would reach a handler that cannot use it.
+      if (const std::int16_t expected = replyTypeOf(message.getType());
+          expected != 0 && outcome.reply->getType() != expected) {
+        Logger<AuthenticatedHttp>::error("[{}] Unexpected reply {} to {}. {}", clientNum,
+                                         outcome.reply->getName(), message.getName(),
+                                         describe(false));
+        outcome.reply.reset();
+        return outcome;
+      }
+      outcome.result = SyncResult::OK;
       return outcome;
     case 401:
       Logger<AuthenticatedHttp>::error(

@@ -10,7 +10,10 @@
 //
 //   200 with a body   the authentication sees the reply headers (cookie
 //                     refresh), then the body is decoded: OK with the reply,
-//                     or SYNC_FAILED when it does not decode
+//                     or SYNC_FAILED when it does not decode or is not the
+//                     kind the request expects (ClientCreateReply for a
+//                     ClientCreateRequest, ClientPushPullReply for a
+//                     ClientPushPullRequest)
 //   200 empty         SYNC_FAILED
 //   401               UNAUTHORIZED; the authentication reads the body and its
 //                     failure callback is called once, on this thread, before
@@ -20,8 +23,7 @@
 //
 // Failures are logged under "AuthenticatedHttp" with a description of the
 // request in which every header value is masked and the reply body is cut to
-// 1 KiB. Nothing is retried: one call is one request. The kind of the decoded
-// reply is the caller's to check.
+// 1 KiB. Nothing is retried: one call is one request.
 //
 // The workspace key comes from the caller (the client's own), never from the
 // authentication, so one authentication may serve clients of several

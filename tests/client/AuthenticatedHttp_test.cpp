@@ -39,12 +39,6 @@ using tesslet_test::kUserB;
 
 constexpr const char* kWorkspace = "ws-main";
 
-SyncServiceOptions rawCapture() {
-  SyncServiceOptions options;
-  options.rawCapture = true;
-  return options;
-}
-
 // Counts the failure callback's calls and keeps the last result.
 struct FailureLog {
   std::atomic<int> calls{0};
@@ -93,7 +87,7 @@ class AuthenticatedHttpTest : public tesslet_test::SyncServiceFixture {
 };
 
 TEST_F(AuthenticatedHttpTest, EachKindSendsItsHeadersOnTheWire) {
-  startService(rawCapture());
+  startService(tesslet_test::rawCapture());
   const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
   const struct {
     std::shared_ptr<BaseAuthentication> auth;
@@ -123,7 +117,7 @@ TEST_F(AuthenticatedHttpTest, EachKindSendsItsHeadersOnTheWire) {
 }
 
 TEST_F(AuthenticatedHttpTest, EmptyPamuxValuesAndAdditionalHeadersStayInTheirPlace) {
-  auto& service = startService(rawCapture());
+  auto& service = startService(tesslet_test::rawCapture());
   service.setFault(Fault::UNAUTHORIZED);
   ExtendedConfig::setAdditionalHeaders({{"content-type", "text/plain"},
                                         {"expect", "100-continue"},
@@ -145,7 +139,7 @@ TEST_F(AuthenticatedHttpTest, EmptyPamuxValuesAndAdditionalHeadersStayInTheirPla
 }
 
 TEST_F(AuthenticatedHttpTest, RefreshedCookieTravelsWithTheNextRequest) {
-  auto& service = startService(rawCapture());
+  auto& service = startService(tesslet_test::rawCapture());
   service.addUser("TALVO_COOKIE", "fresh-auth", kUserA);
   const auto auth = cookie();
   service.setExtraReplyHeaders({{"Set-Cookie", "ZUD_AUT=fresh-auth; Path=/"},
@@ -289,10 +283,18 @@ TEST_F(AuthenticatedHttpTest, FailedExchangesAreSyncFailedWithTheirLines) {
         << text;
     EXPECT_NE(text.find(c.fault == Fault::GARBAGE ? "body : N/A" : "body : "), std::string::npos);
   }
-  // A reply of another kind is an exchange that worked but no registration.
+  // A well-formed reply of another kind fails the exchange, and so the registration.
   service.setFault(Fault::WRONG_KIND);
-  EXPECT_EQ(send(oauth()).result, SyncResult::OK);
+  const RequestResult wrongKind = send(oauth());
+  EXPECT_EQ(wrongKind.result, SyncResult::SYNC_FAILED);
+  EXPECT_FALSE(wrongKind.reply);
   EXPECT_EQ(registerClient(oauth(), UUID()).result, ClientResult::NETWORK_ERROR);
+  EXPECT_EQ(logCount("Unexpected reply ClientActivateReply to ClientCreateRequest. url : "), 2);
+  // Read without the network, the registration refuses another kind itself.
+  RequestResult exchange;
+  exchange.result = SyncResult::OK;
+  exchange.reply = std::make_shared<ClientActivateReply>(1, 1);
+  EXPECT_EQ(readRegistrationReply(exchange).result, ClientResult::NETWORK_ERROR);
   EXPECT_EQ(logCount("registration answered with ClientActivateReply instead of ClientCreateReply"),
             1);
 }
@@ -341,7 +343,7 @@ TEST_F(AuthenticatedHttpTest, NoCredentialReachesTheLogEvenAtTrace) {
 }
 
 TEST_F(AuthenticatedHttpTest, CredentialWithALineBreakIsNeverSent) {
-  startService(rawCapture());
+  startService(tesslet_test::rawCapture());
   const struct {
     std::shared_ptr<BaseAuthentication> auth;
   } cases[] = {

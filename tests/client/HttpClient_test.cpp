@@ -26,12 +26,6 @@ using tesslet_sync_service::SyncService;
 using tesslet_sync_service::SyncServiceOptions;
 using tesslet_test::hasLine;
 
-SyncServiceOptions rawCapture() {
-  SyncServiceOptions options;
-  options.rawCapture = true;
-  return options;
-}
-
 class HttpClientTest : public tesslet_test::SyncServiceFixture {
  protected:
   // A POST of body to the service's create path with the given client.
@@ -61,7 +55,7 @@ TEST(HttpClientSettingsTest, DefaultsAndAddressChecks) {
 }
 
 TEST_F(HttpClientTest, HeadersLeaveAsTheRulesSay) {
-  startService(rawCapture());
+  startService(tesslet_test::rawCapture());
   ExtendedConfig::setAdditionalHeaders(
       {{"content-type", "text/evil"}, {"Expect", "100-continue"}, {"X-Extra", "extra"}});
   HttpClient client;
@@ -96,7 +90,7 @@ TEST_F(HttpClientTest, HeadersLeaveAsTheRulesSay) {
 }
 
 TEST_F(HttpClientTest, ReplyCarriesStatusBodyAndHeadersWithSetCookieLinesJoined) {
-  auto& service = startService(rawCapture());
+  auto& service = startService(tesslet_test::rawCapture());
   service.setFault(Fault::GARBAGE);
   service.setExtraReplyHeaders({{"Set-Cookie", "ZUD_AUT=n1; Path=/"},
                                 {"Set-Cookie", "ZUD_SES=n2; Path=/"},
@@ -114,7 +108,7 @@ TEST_F(HttpClientTest, ReplyCarriesStatusBodyAndHeadersWithSetCookieLinesJoined)
 }
 
 TEST_F(HttpClientTest, HeaderValuesWithLineBreaksOrNulAreRefusedAndNothingIsSent) {
-  startService(rawCapture());
+  startService(tesslet_test::rawCapture());
   const struct {
     std::string name;
     std::string value;
@@ -141,7 +135,7 @@ TEST_F(HttpClientTest, HeaderValuesWithLineBreaksOrNulAreRefusedAndNothingIsSent
 }
 
 TEST_F(HttpClientTest, RedirectsAreNotFollowed) {
-  SyncService target(rawCapture());
+  SyncService target(tesslet_test::rawCapture());
   target.start();
   auto& service = startService();
   service.setFault(Fault::REDIRECT);
@@ -156,7 +150,7 @@ TEST_F(HttpClientTest, RedirectsAreNotFollowed) {
 }
 
 TEST_F(HttpClientTest, SilentServiceTimesOutWithinTheLimit) {
-  auto& service = startService(rawCapture());
+  auto& service = startService(tesslet_test::rawCapture());
   service.setFault(Fault::NO_ANSWER);
   HttpClient client;
   client.setTimeout(1000);

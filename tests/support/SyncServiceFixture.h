@@ -36,6 +36,13 @@ inline constexpr const char* kCookieSession = "cookie-session-1";
 inline constexpr const char* kOAuthToken = "oauth-token-1";
 inline constexpr const char* kCookieAuthB = "cookie-auth-b";
 
+// Options of a service that keeps every request head exactly as it arrived.
+inline tesslet_sync_service::SyncServiceOptions rawCapture() {
+  tesslet_sync_service::SyncServiceOptions options;
+  options.rawCapture = true;
+  return options;
+}
+
 class SyncServiceFixture : public ::testing::Test {
  protected:
   // Starts a service (HTTP through cpp-httplib unless options say otherwise)

@@ -21,6 +21,7 @@
 #include <tesslet/Value.h>
 
 #include "FuzzSupport.h"
+#include "client/Protocol.h"
 #include "core/Packer.h"
 #include "datatypes/IntCounterImpl.h"
 #include "datatypes/OperationIntCounter.h"
@@ -220,6 +221,29 @@ std::vector<Bytes> counterSeeds() {
   return seeds;
 }
 
+// One frame of every message kind, as the library writes them.
+std::vector<Bytes> protocolSeeds() {
+  const UUID client(0x0102030405060708LL, 0x1112131415161718LL);
+  const UUID user(0x2122232425262728LL, 0x3132333435363738LL);
+  const auto all = operations();
+  const std::vector<OperationQueuePack> units = {
+      OperationQueuePack(client, "key-1", 5, 0, queueOf({all[0], all[4]}), CheckPoint(10, 2),
+                         TypeInfo(std::int8_t{5}, std::int8_t{2}), 0x01),
+      OperationQueuePack(user, "key-2", 5, 1, OperationQueue(), CheckPoint(3, 1),
+                         TypeInfo(std::int8_t{6}), 0x00),
+  };
+  return {
+      ClientCreateRequest(client, ClientCreateRequest::SYNC_TYPE, R"({"os_name":"x"})").pack(),
+      ClientCreateReply(0x1000001, 1, 1700000000123LL, user).pack(),
+      ClientActivate(42, client, 2, user).pack(),
+      ClientActivateReply(42, -3).pack(),
+      ClientDeactivate(7).pack(),
+      ClientPushPullRequest(42, 1, units).pack(),
+      ClientPushPullReply(42, 1, units).pack(),
+      ServerPushOnly(42, units).pack(),
+  };
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -236,5 +260,6 @@ int main(int argc, char** argv) {
   write(dir, "typeinfo_fuzz", typeInfoSeeds());
   write(dir, "value_fuzz", valueSeeds());
   write(dir, "counter_fuzz", counterSeeds());
+  write(dir, "protocol_fuzz", protocolSeeds());
   return 0;
 }

@@ -2,10 +2,12 @@
 #pragma once
 
 #include <tesslet/Array.h>
+#include <tesslet/Authentication.h>
 #include <tesslet/BaseArray.h>
 #include <tesslet/BaseList.h>
 #include <tesslet/BaseMap.h>
 #include <tesslet/BaseVariable.h>
+#include <tesslet/ClientResult.h>
 #include <tesslet/Config.h>
 #include <tesslet/Datatype.h>
 #include <tesslet/DatatypeCallbacks.h>
@@ -18,6 +20,7 @@
 #include <tesslet/Map.h>
 #include <tesslet/Permission.h>
 #include <tesslet/RealCounter.h>
+#include <tesslet/SyncResult.h>
 #include <tesslet/TessletException.h>
 #include <tesslet/Time.h>
 #include <tesslet/Value.h>

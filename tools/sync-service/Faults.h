@@ -1,0 +1,32 @@
+// Fault switches of the test sync service: how it misbehaves, for tests of
+// the client's failure paths. A fault stays on until it is changed; it is
+// applied after the address is routed and before the credentials are looked
+// at, so it hits every request.
+#pragma once
+
+#include <string>
+
+#include "HttpTypes.h"
+
+namespace tesslet_sync_service {
+
+enum class Fault {
+  NONE,
+  UNAUTHORIZED,    // 401 with the refusal body of the request's kind
+  REDIRECT,        // 302 to FaultSwitches::redirectLocation
+  INTERNAL_ERROR,  // 500
+  UNAVAILABLE,     // 503
+  EMPTY_OK,        // 200 with an empty body
+  GARBAGE,         // 200 with bytes that are not a frame
+  WRONG_KIND,      // 200 with a well-formed frame of another kind (ClientActivateReply)
+  NO_ANSWER,       // accept the request and never answer
+};
+
+struct FaultSwitches {
+  Fault fault = Fault::NONE;
+  std::string redirectLocation;  // for REDIRECT
+  // Added to every reply, e.g. Set-Cookie lines (repeated names allowed).
+  HeaderList extraReplyHeaders;
+};
+
+}  // namespace tesslet_sync_service

@@ -251,7 +251,9 @@ class DatatypeImpl {
   // object, so that damaged bytes are refused before anything changes.
   bool checkDecodable(const OperationQueuePack& unit) const;
   Backup takeBackup() const;
-  void restoreBackup(Backup& backup);
+  void restoreBackup(Backup& backup, ReplyState& reply);
+  // Empties the queue into reply.dequeued, so a failed reply can put it back.
+  void clearQueue(ReplyState& reply);
 
   UUID uuid_;
   std::string key_;

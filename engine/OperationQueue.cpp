@@ -57,6 +57,29 @@ void OperationQueue::removeEqualToOrLessThan(int seq) {
   while (!operations_.empty() && operations_.front()->getSequenceNum() <= seq) popFront();
 }
 
+OperationList OperationQueue::takeEqualToOrLessThan(int seq) {
+  auto end = operations_.begin();
+  while (end != operations_.end() && (*end)->getSequenceNum() <= seq) {
+    contentSize_ -= (*end)->doSize();
+    ++end;
+  }
+  OperationList taken;
+  taken.splice(taken.end(), operations_, operations_.begin(), end);
+  return taken;
+}
+
+OperationList OperationQueue::takeAll() {
+  OperationList taken;
+  taken.swap(operations_);
+  contentSize_ = 0;
+  return taken;
+}
+
+void OperationQueue::restoreFront(OperationList operations) {
+  for (const auto& operation : operations) contentSize_ += operation->doSize();
+  operations_.splice(operations_.begin(), operations);
+}
+
 void OperationQueue::removes(std::size_t n) {
   for (; n > 0 && !operations_.empty(); --n) popFront();
 }

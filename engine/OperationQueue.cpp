@@ -110,7 +110,11 @@ std::vector<char> OperationQueue::pack() const {
 OperationQueue OperationQueue::unpack(const std::vector<char>& bytes) {
   OperationQueue queue;
   Unpacker unpacker(bytes);
-  while (unpacker.hasMore()) queue.put(Operation::createOperation(unpacker.readData()));
+  while (unpacker.hasMore()) {
+    std::size_t size;
+    const char* record = unpacker.readDataInPlace(size);
+    queue.put(Operation::createOperation(record, size));
+  }
   return queue;
 }
 

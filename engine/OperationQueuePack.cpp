@@ -39,14 +39,14 @@ std::optional<std::uint8_t> OperationQueuePack::requestFlags(ExtendedState state
 }
 
 OperationQueuePack::OperationQueuePack(const UUID& uuid, const std::string& key, std::int8_t type,
-                                       short epoch, const OperationQueue& queue,
+                                       short epoch, OperationQueue queue,
                                        const CheckPoint& checkPoint, const TypeInfo& typeInfo,
                                        std::uint8_t flags)
     : flags_(flags),
       uuid_(uuid),
       type_(type),
       epoch_(epoch),
-      queue_(queue.getOperations()),
+      queue_(std::move(queue)),
       checkPoint_(checkPoint),
       key_(key),
       typeInfo_(typeInfo) {}
@@ -82,7 +82,7 @@ OperationQueuePack OperationQueuePack::unpack(const std::vector<char>& bytes) {
     key = unpacker.readString();
     typeInfo = TypeInfo::createTypeInfo(unpacker.readData());
   }
-  return OperationQueuePack(uuid, key, type, epoch, queue, CheckPoint(lamport, sequenceNum),
+  return OperationQueuePack(uuid, key, type, epoch, std::move(queue), CheckPoint(lamport, sequenceNum),
                             typeInfo, flags);
 }
 

@@ -349,8 +349,10 @@ bool DatatypeImpl::persistReply(OperationQueuePack& unit, ReplyState& reply) {
     Log::error("[{}] {} failed to store snapshot", clientNum, key_);
     return false;
   }
-  const OperationList received = unit.getOperationQueue().getOperations();
-  if (reply.helper->storePushPull(reply.datatype, received)) return true;
+  // The unit's own list: the helper only reads it, so no copy is made.
+  if (reply.helper->storePushPull(reply.datatype, unit.getOperationQueue().getOperations())) {
+    return true;
+  }
   Log::error("[{}] {} failed to store push pull reply", clientNum, key_);
   return false;
 }

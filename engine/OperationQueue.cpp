@@ -108,8 +108,12 @@ std::vector<char> OperationQueue::pack() const {
 }
 
 OperationQueue OperationQueue::unpack(const std::vector<char>& bytes) {
+  return unpack(bytes.data(), bytes.size());
+}
+
+OperationQueue OperationQueue::unpack(const char* bytes, std::size_t size) {
   OperationQueue queue;
-  Unpacker unpacker(bytes);
+  Unpacker unpacker(bytes, size);
   while (unpacker.hasMore()) {
     std::size_t size;
     const char* record = unpacker.readDataInPlace(size);

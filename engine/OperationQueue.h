@@ -79,6 +79,7 @@ class OperationQueue {
   // Throws DecodingException or UnreigsteredOperationException; nothing
   // partial is returned.
   static OperationQueue unpack(const std::vector<char>& bytes);
+  static OperationQueue unpack(const char* bytes, std::size_t size);
 
  private:
   void popFront();

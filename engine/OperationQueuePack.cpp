@@ -75,7 +75,9 @@ OperationQueuePack OperationQueuePack::unpack(const std::vector<char>& bytes) {
   const short epoch = unpacker.readShort();
   const long long lamport = unpacker.readLong();
   const int sequenceNum = unpacker.readInt();
-  OperationQueue queue = OperationQueue::unpack(unpacker.readData());
+  std::size_t queueSize;
+  const char* queueBytes = unpacker.readDataInPlace(queueSize);
+  OperationQueue queue = OperationQueue::unpack(queueBytes, queueSize);
   std::string key;
   TypeInfo typeInfo;
   if (unpacker.hasMore()) {

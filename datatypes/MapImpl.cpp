@@ -32,7 +32,7 @@ namespace tesslet {
 namespace {
 
 using Log = Logger<MapImpl>;
-using Lock = std::lock_guard<std::recursive_mutex>;
+using Lock = std::lock_guard<DatatypeImpl::Mutex>;
 
 std::uint64_t sizeOf(const Value& value) {
   return static_cast<std::uint64_t>(value.size());

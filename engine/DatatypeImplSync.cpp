@@ -39,7 +39,7 @@ namespace tesslet {
 namespace {
 
 using Log = Logger<DatatypeImpl>;
-using Lock = std::lock_guard<std::recursive_mutex>;
+using Lock = std::lock_guard<DatatypeImpl::Mutex>;
 
 int wrappingAdd(int value, long long delta) {
   return static_cast<int>(static_cast<std::uint32_t>(value) + static_cast<std::uint32_t>(delta));
@@ -238,6 +238,8 @@ bool DatatypeImpl::checkDecodable(const OperationQueuePack& unit) const {
   bool scratchTried = false;
   try {
     for (const auto& operation : unit.getOperationQueue()) {
+      // Only lifecycle records carry bytes to check; most units hold none.
+      if (!operation->isCreate() && !operation->isSnapshot()) continue;
       const std::vector<char>* snapshot = nullptr;
       const std::vector<char>* property = nullptr;
       if (auto create = std::dynamic_pointer_cast<OperationCreate>(operation)) {

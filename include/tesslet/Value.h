@@ -142,7 +142,8 @@ TESSLET_EXPORT bool operator!=(const Value& a, const Value& b);
 TESSLET_EXPORT std::ostream& operator<<(std::ostream& stream, const Value& value);
 
 inline bool Value::Comparator::operator()(const Value& a, const Value& b) const {
-  return a < b;
+  if (a.type_ != b.type_) return a.type_ < b.type_;
+  return compare(a, b) < 0;
 }
 
 }  // namespace tesslet

@@ -3,9 +3,11 @@
 // record packing, DatatypeStorage::insertOperation on the file's worker)
 // and a raw single-row insert of the same shape through the same SQLCipher
 // build (prepared once, autocommit, WAL, synchronous=1, same key), plain and
-// keyed. After the run the ratio of the two rates is printed per key mode.
+// keyed; and a map put through the same path. After the run the ratio of
+// each stored write's rate to the raw insert's is printed per key mode.
 #include <tesslet/Config.h>
 #include <tesslet/IntCounter.h>
+#include <tesslet/Map.h>
 
 #include <benchmark/benchmark.h>
 
@@ -90,6 +92,47 @@ void BM_StoredCounterWrite(benchmark::State& state) {
 // Wall-clock rates: the stored write spends most of its time on the worker.
 BENCHMARK(BM_StoredCounterWrite)->ArgName("keyed")->Arg(0)->Arg(1)->UseRealTime();
 
+// The same with a map put (a string key, an int value) per write.
+void BM_StoredMapPut(benchmark::State& state) {
+  BenchDir dir;
+  auto queue = std::make_shared<DatabaseQueue>("stored.db");
+  if (queue->open(state.range(0) ? kPassword : "").kind != StorageErrorCode::STORAGE_OK) {
+    state.SkipWithError("open failed");
+    return;
+  }
+  DatatypeStorage storage(queue);
+  storage.createTable();
+  auto helper = std::make_shared<StoringHelper>(storage);
+  constexpr int kBatch = 256;
+  std::shared_ptr<Map<std::string, int>> map;
+  const auto fresh = [&] {
+    if (map) map->getImpl()->close();
+    map = std::make_shared<Map<std::string, int>>("map");
+    DatatypeImpl* impl = map->getImpl();
+    tesslet_bench::attachForWrites(*impl, helper, 1);
+    int code = kDbOk;
+    impl->setDatatypeId(storage.insertDatatype(1, map, code));
+  };
+  fresh();
+  int written = 0;
+  for (auto _ : state) {
+    if (++written % kBatch == 0) {
+      state.PauseTiming();
+      fresh();
+      state.ResumeTiming();
+    }
+    Datatype::ErrorCode result = Datatype::OK;
+    map->put(Value("key-" + std::to_string(written % 1000)), Value(written), result);
+    if (result != Datatype::OK) {
+      state.SkipWithError("write refused");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+  map->getImpl()->close();
+}
+BENCHMARK(BM_StoredMapPut)->ArgName("keyed")->Arg(0)->Arg(1)->UseRealTime();
+
 void BM_RawInsert(benchmark::State& state) {
   BenchDir dir;
   sqlite3* db = nullptr;
@@ -158,12 +201,17 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   for (const char* keyed : {"0", "1"}) {
     const std::string suffix = std::string("/keyed:") + keyed + "/real_time";
-    const auto stored = reporter.rates.find("BM_StoredCounterWrite" + suffix);
-    const auto raw = reporter.rates.find("BM_RawInsert" + suffix);
-    if (stored == reporter.rates.end() || raw == reporter.rates.end() || raw->second <= 0) continue;
-    std::cout << "keyed=" << keyed << ": stored counter writes " << stored->second
-              << "/s, raw inserts " << raw->second << "/s, ratio " << stored->second / raw->second
-              << "\n";
+    for (const char* write : {"BM_StoredCounterWrite", "BM_StoredMapPut"}) {
+      const auto stored = reporter.rates.find(write + suffix);
+      const auto raw = reporter.rates.find("BM_RawInsert" + suffix);
+      if (stored == reporter.rates.end() || raw == reporter.rates.end() || raw->second <= 0) {
+        continue;
+      }
+      const double ratio = stored->second / raw->second;
+      std::cout << "keyed=" << keyed << ": " << write << " " << stored->second
+                << "/s, raw inserts " << raw->second << "/s, ratio " << ratio
+                << "  goal >= 0.80 " << (ratio >= 0.8 ? "held" : "MISSED") << "\n";
+    }
   }
   benchmark::Shutdown();
   return 0;

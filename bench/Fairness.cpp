@@ -29,19 +29,7 @@ namespace {
 using namespace tesslet;
 using Clock = std::chrono::steady_clock;
 
-class StoringHelper : public tesslet_bench::AcceptingHelper {
- public:
-  explicit StoringHelper(DatatypeStorage& storage)
-      : AcceptingHelper(UUID(1, 2)), storage_(storage) {}
-  bool storeOperation(int datatypeId, const std::shared_ptr<Operation>& operation) override {
-    int code = kDbOk;
-    storage_.insertOperation(datatypeId, operation, code);
-    return !hasDbError(code);
-  }
-
- private:
-  DatatypeStorage& storage_;
-};
+using tesslet_bench::StoringHelper;
 
 double percentile(std::vector<double>& sorted, double p) {
   if (sorted.empty()) return 0;

@@ -17,6 +17,7 @@
 #include "engine/DatatypeHelper.h"
 #include "engine/DatatypeImpl.h"
 #include "engine/DatatypeProperty.h"
+#include "storage/DatatypeStorage.h"
 
 namespace tesslet_bench {
 
@@ -57,6 +58,22 @@ class AcceptingHelper : public tesslet::DatatypeHelper {
 
  private:
   tesslet::UUID user_;
+};
+
+// Stores each operation for real through a DatatypeStorage (what a local
+// write needs); accepts the rest.
+class StoringHelper : public AcceptingHelper {
+ public:
+  explicit StoringHelper(tesslet::DatatypeStorage& storage)
+      : AcceptingHelper(tesslet::UUID(1, 2)), storage_(storage) {}
+  bool storeOperation(int datatypeId, const std::shared_ptr<tesslet::Operation>& operation) override {
+    int code = tesslet::kDbOk;
+    storage_.insertOperation(datatypeId, operation, code);
+    return !tesslet::hasDbError(code);
+  }
+
+ private:
+  tesslet::DatatypeStorage& storage_;
 };
 
 // Makes impl's local writes take the whole write path as clientNum, owned by

@@ -3,9 +3,11 @@
 // record packing, DatatypeStorage::insertOperation on the file's worker)
 // and a raw single-row insert of the same shape through the same SQLCipher
 // build (prepared once, autocommit, WAL, synchronous=1, same key), plain and
-// keyed. After the run the ratio of the two rates is printed per key mode.
+// keyed; and a map put through the same path. After the run the ratio of
+// each stored write's rate to the raw insert's is printed per key mode.
 #include <tesslet/Config.h>
 #include <tesslet/IntCounter.h>
+#include <tesslet/Map.h>
 
 #include <benchmark/benchmark.h>
 
@@ -30,22 +32,14 @@ const char* const kPassword = "bench-password";
 
 using tesslet_bench::BenchDir;
 
-// Stores each operation for real (what a local write needs); accepts the rest.
-class StoringHelper : public tesslet_bench::AcceptingHelper {
- public:
-  explicit StoringHelper(DatatypeStorage& storage)
-      : AcceptingHelper(UUID(1, 2)), storage_(storage) {}
-  bool storeOperation(int datatypeId, const std::shared_ptr<Operation>& operation) override {
-    int code = kDbOk;
-    storage_.insertOperation(datatypeId, operation, code);
-    return !hasDbError(code);
-  }
+using tesslet_bench::StoringHelper;
 
- private:
-  DatatypeStorage& storage_;
-};
-
-void BM_StoredCounterWrite(benchmark::State& state) {
+// Stored writes through the whole write path into a real database file,
+// plain or keyed by the benchmark's argument. make() gives a fresh datatype
+// (as a shared handle of its kind); write(datatype, n, result) makes the
+// n-th write.
+template <typename Make, typename Write>
+void storedWrites(benchmark::State& state, Make make, Write write) {
   BenchDir dir;
   auto queue = std::make_shared<DatabaseQueue>("stored.db");
   if (queue->open(state.range(0) ? kPassword : "").kind != StorageErrorCode::STORAGE_OK) {
@@ -56,18 +50,18 @@ void BM_StoredCounterWrite(benchmark::State& state) {
   storage.createTable();
   auto helper = std::make_shared<StoringHelper>(storage);
 
-  // A counter that never syncs keeps every write queued until the queue
-  // limit refuses more; a fresh counter every kBatch writes keeps the queue
-  // as short as a synced datatype keeps it.
+  // A datatype that never syncs keeps every write queued until the queue
+  // limit refuses more; a fresh one every kBatch writes keeps the queue as
+  // short as a synced datatype keeps it.
   constexpr int kBatch = 256;
-  std::shared_ptr<IntCounter> counter;
+  decltype(make()) datatype;
   const auto fresh = [&] {
-    if (counter) counter->getImpl()->close();
-    counter = std::static_pointer_cast<IntCounter>(IntCounter::newInstance("counter", nullptr));
-    DatatypeImpl* impl = counter->getImpl();
+    if (datatype) datatype->getImpl()->close();
+    datatype = make();
+    DatatypeImpl* impl = datatype->getImpl();
     tesslet_bench::attachForWrites(*impl, helper, 1);
     int code = kDbOk;
-    impl->setDatatypeId(storage.insertDatatype(1, counter, code));
+    impl->setDatatypeId(storage.insertDatatype(1, datatype, code));
   };
   fresh();
   int written = 0;
@@ -78,17 +72,38 @@ void BM_StoredCounterWrite(benchmark::State& state) {
       state.ResumeTiming();
     }
     Datatype::ErrorCode result = Datatype::OK;
-    benchmark::DoNotOptimize(counter->increase(1, result));
+    write(*datatype, written, result);
     if (result != Datatype::OK) {
       state.SkipWithError("write refused");
       break;
     }
   }
   state.SetItemsProcessed(state.iterations());
-  counter->getImpl()->close();
+  datatype->getImpl()->close();
+}
+
+void BM_StoredCounterWrite(benchmark::State& state) {
+  storedWrites(
+      state,
+      [] {
+        return std::static_pointer_cast<IntCounter>(IntCounter::newInstance("counter", nullptr));
+      },
+      [](IntCounter& counter, int, Datatype::ErrorCode& result) {
+        benchmark::DoNotOptimize(counter.increase(1, result));
+      });
 }
 // Wall-clock rates: the stored write spends most of its time on the worker.
 BENCHMARK(BM_StoredCounterWrite)->ArgName("keyed")->Arg(0)->Arg(1)->UseRealTime();
+
+// The same with a map put (a string key, an int value) per write.
+void BM_StoredMapPut(benchmark::State& state) {
+  storedWrites(
+      state, [] { return std::make_shared<Map<std::string, int>>("map"); },
+      [](Map<std::string, int>& map, int n, Datatype::ErrorCode& result) {
+        map.put(Value("key-" + std::to_string(n % 1000)), Value(n), result);
+      });
+}
+BENCHMARK(BM_StoredMapPut)->ArgName("keyed")->Arg(0)->Arg(1)->UseRealTime();
 
 void BM_RawInsert(benchmark::State& state) {
   BenchDir dir;
@@ -158,12 +173,17 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   for (const char* keyed : {"0", "1"}) {
     const std::string suffix = std::string("/keyed:") + keyed + "/real_time";
-    const auto stored = reporter.rates.find("BM_StoredCounterWrite" + suffix);
-    const auto raw = reporter.rates.find("BM_RawInsert" + suffix);
-    if (stored == reporter.rates.end() || raw == reporter.rates.end() || raw->second <= 0) continue;
-    std::cout << "keyed=" << keyed << ": stored counter writes " << stored->second
-              << "/s, raw inserts " << raw->second << "/s, ratio " << stored->second / raw->second
-              << "\n";
+    for (const char* write : {"BM_StoredCounterWrite", "BM_StoredMapPut"}) {
+      const auto stored = reporter.rates.find(write + suffix);
+      const auto raw = reporter.rates.find("BM_RawInsert" + suffix);
+      if (stored == reporter.rates.end() || raw == reporter.rates.end() || raw->second <= 0) {
+        continue;
+      }
+      const double ratio = stored->second / raw->second;
+      std::cout << "keyed=" << keyed << ": " << write << " " << stored->second
+                << "/s, raw inserts " << raw->second << "/s, ratio " << ratio
+                << "  goal >= 0.80 " << (ratio >= 0.8 ? "held" : "MISSED") << "\n";
+    }
   }
   benchmark::Shutdown();
   return 0;

@@ -1,16 +1,22 @@
-// Unpacker: each read runs msgpack's parser over the input from the current
-// position with a visitor that records one scalar object. The visitor throws
-// on arrays, maps and extensions as soon as their header is seen, before the
-// parser reserves anything, and turns the parser's "insufficient bytes" and
-// "parse error" reports into DecodingException. String and binary payloads
-// are seen in place and copied only by the read that returns them.
+// Unpacker: a hand-written reader for the few MessagePack forms the packed
+// formats use, reading each object in place.
+//
+// next() decodes the one object at the read position into a PackedField
+// without moving the position; a read that accepts the object's kind then
+// moves past it. The decoding follows the MessagePack forms byte by byte:
+//   00-7f, e0-ff fixint; c0 nil; c2/c3 bool; ca/cb float; cc-cf unsigned and
+//   d0-d3 signed integers (big-endian); a0-bf, d9-db str; c4-c6 bin.
+// Arrays and maps (80-9f, dc-df) are refused once their header is complete,
+// extensions (c7-c9, d4-d8) once their payload is; c1 is never valid. Every
+// length is checked against the bytes that remain before anything is read,
+// so no read goes past the input, and nothing is allocated but the payload
+// a read returns.
 #include "core/Unpacker.h"
 
 #include "engine/ACE.h"
 
-#include <msgpack/unpack.hpp>
-
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 namespace tesslet {
@@ -33,67 +39,12 @@ using detail::PackedField;
 
 namespace {
 
-// msgpack parse visitor accepting exactly one scalar object.
-class FieldVisitor {
- public:
-  explicit FieldVisitor(PackedField& field) : field_(field) {}
-
-  bool visit_nil() { return set(Kind::NIL); }
-  bool visit_boolean(bool v) {
-    field_.boolean = v;
-    return set(Kind::BOOLEAN);
-  }
-  bool visit_positive_integer(std::uint64_t v) {
-    field_.integer = v;
-    return set(Kind::POSITIVE);
-  }
-  bool visit_negative_integer(std::int64_t v) {
-    field_.integer = static_cast<std::uint64_t>(v);
-    return set(Kind::NEGATIVE);
-  }
-  bool visit_float32(float v) {
-    field_.real = v;
-    return set(Kind::FLOAT32);
-  }
-  bool visit_float64(double v) {
-    field_.real = v;
-    return set(Kind::FLOAT64);
-  }
-  bool visit_str(const char* v, std::uint32_t size) { return setPayload(Kind::STR, v, size); }
-  bool visit_bin(const char* v, std::uint32_t size) { return setPayload(Kind::BIN, v, size); }
-  bool visit_ext(const char*, std::uint32_t) { throw DecodingException("unexpected extension"); }
-  bool start_array(std::uint32_t) { throw DecodingException("unexpected array"); }
-  bool start_map(std::uint32_t) { throw DecodingException("unexpected map"); }
-  // Never reached: containers are refused at their header.
-  bool start_array_item() { return false; }
-  bool end_array_item() { return false; }
-  bool end_array() { return false; }
-  bool start_map_key() { return false; }
-  bool end_map_key() { return false; }
-  bool start_map_value() { return false; }
-  bool end_map_value() { return false; }
-  bool end_map() { return false; }
-
-  void parse_error(std::size_t, std::size_t) { throw DecodingException("invalid MessagePack"); }
-  void insufficient_bytes(std::size_t, std::size_t) { throw DecodingException("truncated field"); }
-  bool referenced() const { return false; }
-  void set_referenced(bool) {}
-  void init() {}
-
- private:
-  using Kind = PackedField::Kind;
-  bool set(Kind kind) {
-    field_.kind = kind;
-    return true;
-  }
-  bool setPayload(Kind kind, const char* payload, std::uint32_t size) {
-    field_.payload = payload;
-    field_.size = size;
-    return set(kind);
-  }
-
-  PackedField& field_;
-};
+// Big-endian unsigned integer of n bytes (1, 2, 4 or 8) at p.
+std::uint64_t bigEndian(const char* p, std::size_t n) {
+  std::uint64_t value = 0;
+  for (std::size_t i = 0; i < n; ++i) value = (value << 8) | static_cast<unsigned char>(p[i]);
+  return value;
+}
 
 // Double to float, rounding to nearest; out-of-range magnitudes go to the
 // largest float or infinity as IEEE rounding would, without the undefined
@@ -112,23 +63,155 @@ float toFloat(double value) {
 
 }  // namespace
 
-Unpacker::Unpacker(const std::vector<char>& bytes) : data_(bytes) {}
-Unpacker::Unpacker(std::vector<char>&& bytes) : data_(std::move(bytes)) {}
+Unpacker::Unpacker(const std::vector<char>& bytes) : data_(bytes.data()), size_(bytes.size()) {}
+Unpacker::Unpacker(std::vector<char>&& bytes)
+    : owned_(std::move(bytes)), data_(owned_.data()), size_(owned_.size()) {}
+Unpacker::Unpacker(const char* data, std::size_t size) : data_(data), size_(size) {}
 
-// Parses the object at the read position into a PackedField and sets `end` past it;
+// Decodes the object at the read position into a PackedField and sets `end` past it;
 // the position itself moves only when the caller accepts the object.
 PackedField Unpacker::next(std::size_t& end) const {
+  const std::size_t left = size_ - offset_;
+  if (left == 0) throw DecodingException("truncated field");
+  const char* p = data_ + offset_;
+  const auto head = static_cast<unsigned char>(*p);
   PackedField field;
-  FieldVisitor visitor(field);
-  end = offset_;
-  try {
-    if (!msgpack::parse(data_.data(), data_.size(), end, visitor) ||
-        field.kind == PackedField::NONE) {
-      throw DecodingException("invalid MessagePack");
+  std::size_t length = 1;  // of the whole object
+  // `need` bytes of header after the first byte must be there.
+  const auto require = [left](std::size_t need) {
+    if (need > left - 1) throw DecodingException("truncated field");
+  };
+  const auto payload = [&](PackedField::Kind kind, std::size_t header, std::uint64_t size) {
+    require(header);
+    if (size > left - 1 - header) throw DecodingException("truncated field");
+    field.kind = kind;
+    field.payload = p + 1 + header;
+    field.size = static_cast<std::uint32_t>(size);
+    length = 1 + header + static_cast<std::size_t>(size);
+  };
+  if (head <= 0x7f) {
+    field.kind = PackedField::POSITIVE;
+    field.integer = head;
+  } else if (head >= 0xe0) {
+    field.kind = PackedField::NEGATIVE;
+    field.integer = static_cast<std::uint64_t>(static_cast<std::int64_t>(static_cast<std::int8_t>(head)));
+  } else if (head >= 0xa0 && head <= 0xbf) {
+    payload(PackedField::STR, 0, head & 0x1f);
+  } else if (head <= 0x9f) {
+    throw DecodingException(head <= 0x8f ? "unexpected map" : "unexpected array");
+  } else {
+    switch (head) {
+      case 0xc0:
+        field.kind = PackedField::NIL;
+        break;
+      case 0xc2:
+      case 0xc3:
+        field.kind = PackedField::BOOLEAN;
+        field.boolean = head == 0xc3;
+        break;
+      case 0xca: {
+        require(4);
+        const auto bits = static_cast<std::uint32_t>(bigEndian(p + 1, 4));
+        float value;
+        std::memcpy(&value, &bits, sizeof value);
+        field.kind = PackedField::FLOAT32;
+        field.real = value;
+        length = 5;
+        break;
+      }
+      case 0xcb: {
+        require(8);
+        const std::uint64_t bits = bigEndian(p + 1, 8);
+        double value;
+        std::memcpy(&value, &bits, sizeof value);
+        field.kind = PackedField::FLOAT64;
+        field.real = value;
+        length = 9;
+        break;
+      }
+      case 0xcc:
+      case 0xcd:
+      case 0xce:
+      case 0xcf: {
+        const std::size_t n = std::size_t{1} << (head - 0xcc);
+        require(n);
+        field.kind = PackedField::POSITIVE;
+        field.integer = bigEndian(p + 1, n);
+        length = 1 + n;
+        break;
+      }
+      case 0xd0:
+      case 0xd1:
+      case 0xd2:
+      case 0xd3: {
+        const std::size_t n = std::size_t{1} << (head - 0xd0);
+        require(n);
+        // Sign-extend the n-byte value to 64 bits.
+        const unsigned shift = static_cast<unsigned>(64 - 8 * n);
+        const std::uint64_t raw = bigEndian(p + 1, n) << shift;
+        field.kind = PackedField::NEGATIVE;
+        field.integer = static_cast<std::uint64_t>(static_cast<std::int64_t>(raw) >> shift);
+        length = 1 + n;
+        break;
+      }
+      case 0xd9:
+        require(1);
+        payload(PackedField::STR, 1, bigEndian(p + 1, 1));
+        break;
+      case 0xda:
+        require(2);
+        payload(PackedField::STR, 2, bigEndian(p + 1, 2));
+        break;
+      case 0xdb:
+        require(4);
+        payload(PackedField::STR, 4, bigEndian(p + 1, 4));
+        break;
+      case 0xc4:
+        require(1);
+        payload(PackedField::BIN, 1, bigEndian(p + 1, 1));
+        break;
+      case 0xc5:
+        require(2);
+        payload(PackedField::BIN, 2, bigEndian(p + 1, 2));
+        break;
+      case 0xc6:
+        require(4);
+        payload(PackedField::BIN, 4, bigEndian(p + 1, 4));
+        break;
+      case 0xdc:
+        require(2);
+        throw DecodingException("unexpected array");
+      case 0xdd:
+        require(4);
+        throw DecodingException("unexpected array");
+      case 0xde:
+        require(2);
+        throw DecodingException("unexpected map");
+      case 0xdf:
+        require(4);
+        throw DecodingException("unexpected map");
+      case 0xd4:
+      case 0xd5:
+      case 0xd6:
+      case 0xd7:
+      case 0xd8:
+        // fixext: a type byte and 1, 2, 4, 8 or 16 bytes.
+        require(1 + (std::size_t{1} << (head - 0xd4)));
+        throw DecodingException("unexpected extension");
+      case 0xc7:
+      case 0xc8:
+      case 0xc9: {
+        const std::size_t n = std::size_t{1} << (head - 0xc7);
+        require(n);
+        const std::uint64_t size = bigEndian(p + 1, n);
+        if (size + 1 > left - 1 - n) throw DecodingException("truncated field");
+        throw DecodingException("unexpected extension");
+      }
+      default:  // 0xc1
+        throw DecodingException("invalid MessagePack");
     }
-  } catch (const msgpack::unpack_error& e) {
-    throw DecodingException(e.what());
   }
+  end = offset_ + length;
   return field;
 }
 
@@ -207,26 +290,34 @@ float Unpacker::readFloat() {
   return value;
 }
 
-std::vector<char> Unpacker::readData() {
+const char* Unpacker::readPayload(std::uint32_t& size, const char* refusal) {
   std::size_t end;
   const PackedField field = next(end);
   if (field.kind != PackedField::STR && field.kind != PackedField::BIN) {
-    throw DecodingException("expected a string or byte array");
+    throw DecodingException(refusal);
   }
-  std::vector<char> data(field.payload, field.payload + field.size);
   offset_ = end;
-  return data;
+  size = field.size;
+  return field.payload;
+}
+
+std::vector<char> Unpacker::readData() {
+  std::uint32_t size;
+  const char* payload = readPayload(size, "expected a string or byte array");
+  return std::vector<char>(payload, payload + size);
+}
+
+const char* Unpacker::readDataInPlace(std::size_t& size) {
+  std::uint32_t length;
+  const char* payload = readPayload(length, "expected a string or byte array");
+  size = length;
+  return payload;
 }
 
 std::string Unpacker::readString() {
-  std::size_t end;
-  const PackedField field = next(end);
-  if (field.kind != PackedField::STR && field.kind != PackedField::BIN) {
-    throw DecodingException("expected a string or byte array");
-  }
-  std::string text(field.payload, field.size);
-  offset_ = end;
-  return text;
+  std::uint32_t size;
+  const char* payload = readPayload(size, "expected a string or byte array");
+  return std::string(payload, size);
 }
 
 UUID Unpacker::readUuid() {

@@ -16,7 +16,9 @@
 // leaves the read position at that object. Reads never touch bytes outside
 // the input and allocate nothing but the payload they return.
 //
-// The input is copied once at construction. One thread at a time.
+// The reader works in place: built from a vector it reads that vector's
+// bytes, which must then outlive it and stay unchanged (a moved-in vector
+// is kept by the reader itself). One thread at a time.
 #pragma once
 
 #include <cstddef>
@@ -47,6 +49,10 @@ class Unpacker {
  public:
   explicit Unpacker(const std::vector<char>& bytes);
   explicit Unpacker(std::vector<char>&& bytes);
+  // Over size bytes at data, which must outlive the reader.
+  Unpacker(const char* data, std::size_t size);
+  Unpacker(const Unpacker&) = delete;
+  Unpacker& operator=(const Unpacker&) = delete;
 
   bool readBool();
   std::int8_t readByte();
@@ -56,6 +62,9 @@ class Unpacker {
   float readFloat();
   double readDouble();
   std::vector<char> readData();
+  // readData without the copy: the payload's place in the input (valid as
+  // long as the input is) and its length.
+  const char* readDataInPlace(std::size_t& size);
   std::string readString();
   UUID readUuid();
   // readLong (epochLamport), then readInt (clientNum).
@@ -64,13 +73,16 @@ class Unpacker {
   ACE readAce();
 
   // True while unread input bytes remain.
-  bool hasMore() const { return offset_ < data_.size(); }
+  bool hasMore() const { return offset_ < size_; }
 
  private:
   detail::PackedField next(std::size_t& end) const;
   std::uint64_t readInteger();
+  const char* readPayload(std::uint32_t& size, const char* refusal);
 
-  std::vector<char> data_;
+  std::vector<char> owned_;  // the input when it was moved in
+  const char* data_;
+  std::size_t size_;
   std::size_t offset_ = 0;
 };
 

@@ -1,5 +1,7 @@
-// The dynamic value: one holder class per kind behind a shared handle that
-// no two Values share, the value bytes, the text form and the total order.
+// The dynamic value: a type code and a payload, the value bytes, the text
+// form and the total order. Scalars sit in the Value's own union; strings,
+// byte arrays and JSON objects in a heap object that only this Value owns
+// (a copy clones it). Moving hands the heap object over and leaves void.
 //
 // Value bytes: writeByte(type code), then the payload with the matching
 // packer write (bool, int, long, double, string, data; a Time as the long of
@@ -11,7 +13,9 @@
 
 #include <cmath>
 #include <cstdint>
+#include <new>
 #include <ostream>
+#include <type_traits>
 #include <utility>
 
 #include "core/ByteArray.h"
@@ -21,30 +25,6 @@
 #include "core/ValueType.h"
 
 namespace tesslet {
-
-// The holder of one payload.
-class ValueInternal {
- public:
-  explicit ValueInternal(signed char type) : type_(type) {}
-  virtual ~ValueInternal() = default;
-  ValueInternal(const ValueInternal&) = delete;
-  ValueInternal& operator=(const ValueInternal&) = delete;
-
-  virtual std::shared_ptr<ValueInternal> clone() const = 0;
-  // Writes the payload only; void writes nothing.
-  virtual void doEncode(Packer&) const {}
-  virtual std::string toString() const = 0;
-  // The payload's address; null for void.
-  virtual void* doGet() = 0;
-  // -1, 0 or 1 against a holder of the same kind.
-  virtual int doCompare(const ValueInternal& other) const = 0;
-  virtual long long size() const = 0;
-
-  signed char getType() const { return type_; }
-
- private:
-  signed char type_;
-};
 
 namespace {
 
@@ -196,90 +176,161 @@ void encodeOf(Packer& packer, const JsonObject& v) {
 
 }  // namespace
 
-template <typename T>
-class ValueImpl final : public ValueInternal {
- public:
-  explicit ValueImpl(T payload) : ValueInternal(kCode<T>), payload_(std::move(payload)) {}
-
-  std::shared_ptr<ValueInternal> clone() const override {
-    return std::make_shared<ValueImpl<T>>(payload_);
-  }
-  void doEncode(Packer& packer) const override { encodeOf(packer, payload_); }
-  std::string toString() const override { return textOf(payload_); }
-  void* doGet() override { return &payload_; }
-  int doCompare(const ValueInternal& other) const override {
-    return compareOf(payload_, static_cast<const ValueImpl<T>&>(other).payload_);
-  }
-  long long size() const override { return sizeOf(payload_); }
-
-  T payload_;
-};
-
-template <>
-class ValueImpl<void> final : public ValueInternal {
- public:
-  ValueImpl() : ValueInternal(static_cast<signed char>(ValueType::Void)) {}
-
-  std::shared_ptr<ValueInternal> clone() const override {
-    return std::make_shared<ValueImpl<void>>();
-  }
-  std::string toString() const override { return "(void)"; }
-  void* doGet() override { return nullptr; }
-  int doCompare(const ValueInternal&) const override { return 0; }
-  long long size() const override { return 0; }
-};
-
 namespace {
 
-// What an empty (moved-from) Value reads as.
-const ValueImpl<void> kVoid;
-
-const ValueInternal& internalOf(const std::shared_ptr<ValueInternal>& value) {
-  return value ? *value : static_cast<const ValueInternal&>(kVoid);
-}
+constexpr signed char kVoidCode = static_cast<signed char>(ValueType::Void);
 
 template <typename T>
-std::shared_ptr<ValueInternal> make(T payload) {
-  return std::make_shared<ValueImpl<T>>(std::move(payload));
+T* heapOf(void* heap) {
+  return static_cast<T*>(heap);
+}
+
+// Runs fn on the payload of a value of a known kind, typed.
+template <typename Fn>
+auto visitPayload(signed char type, const void* payload, Fn&& fn) {
+  switch (static_cast<ValueType>(type)) {
+    case ValueType::Bool:
+      return fn(*static_cast<const bool*>(payload));
+    case ValueType::Int:
+      return fn(*static_cast<const int*>(payload));
+    case ValueType::Int64:
+      return fn(*static_cast<const long long*>(payload));
+    case ValueType::Double:
+      return fn(*static_cast<const double*>(payload));
+    case ValueType::Time:
+      return fn(*static_cast<const Time*>(payload));
+    case ValueType::String:
+      return fn(*static_cast<const std::string*>(*static_cast<void* const*>(payload)));
+    case ValueType::ByteArray:
+      return fn(*static_cast<const std::vector<char>*>(*static_cast<void* const*>(payload)));
+    case ValueType::JsonObject:
+      return fn(*static_cast<const JsonObject*>(*static_cast<void* const*>(payload)));
+    default:
+      break;
+  }
+  return fn(nullptr);  // void
 }
 
 }  // namespace
 
-Value::Value() : value_(std::make_shared<ValueImpl<void>>()) {}
-Value::Value(bool value) : value_(make(value)) {}
-Value::Value(int value) : value_(make(value)) {}
-Value::Value(long value) : value_(make(static_cast<long long>(value))) {}
-Value::Value(long long value) : value_(make(value)) {}
-Value::Value(double value) : value_(make(value)) {}
-Value::Value(const char* text) : value_(make(std::string(text ? text : ""))) {}
-Value::Value(const std::string& text) : value_(make(text)) {}
-Value::Value(std::string&& text) : value_(make(std::move(text))) {}
-Value::Value(const std::vector<char>& bytes) : value_(make(bytes)) {}
-Value::Value(std::vector<char>&& bytes) : value_(make(std::move(bytes))) {}
-Value::Value(const Time& time) : value_(make(time)) {}
-Value::Value(const JsonObject& object) : value_(make(object)) {}
-Value::Value(JsonObject&& object) : value_(make(std::move(object))) {}
-Value::Value(const Value& other) : value_(internalOf(other.value_).clone()) {}
-Value::Value(Value&& other) noexcept : value_(std::move(other.value_)) {}
+Value::Value() = default;
+Value::Value(bool value) : type_(kCode<bool>) {
+  payload_.boolean = value;
+}
+Value::Value(int value) : type_(kCode<int>) {
+  payload_.integer = value;
+}
+Value::Value(long value) : type_(kCode<long long>) {
+  payload_.int64 = value;
+}
+Value::Value(long long value) : type_(kCode<long long>) {
+  payload_.int64 = value;
+}
+Value::Value(double value) : type_(kCode<double>) {
+  payload_.real = value;
+}
+Value::Value(const char* text) : Value(std::string(text ? text : "")) {}
+Value::Value(const std::string& text) : type_(kCode<std::string>) {
+  payload_.heap = new std::string(text);
+}
+Value::Value(std::string&& text) : type_(kCode<std::string>) {
+  payload_.heap = new std::string(std::move(text));
+}
+Value::Value(const std::vector<char>& bytes) : type_(kCode<std::vector<char>>) {
+  payload_.heap = new std::vector<char>(bytes);
+}
+Value::Value(std::vector<char>&& bytes) : type_(kCode<std::vector<char>>) {
+  payload_.heap = new std::vector<char>(std::move(bytes));
+}
+Value::Value(const Time& time) : type_(kCode<Time>) {
+  new (&payload_.time) Time(time);
+}
+Value::Value(const JsonObject& object) : type_(kCode<JsonObject>) {
+  payload_.heap = new JsonObject(object);
+}
+Value::Value(JsonObject&& object) : type_(kCode<JsonObject>) {
+  payload_.heap = new JsonObject(std::move(object));
+}
+Value::Value(const Value& other) {
+  copyFrom(other);
+}
+Value::Value(Value&& other) noexcept : payload_(other.payload_), type_(other.type_) {
+  other.type_ = kVoidCode;
+}
 Value& Value::operator=(const Value& other) {
-  if (this != &other) value_ = internalOf(other.value_).clone();
+  if (this != &other) {
+    Value copy(other);  // a failed clone leaves this value as it was
+    std::swap(payload_, copy.payload_);
+    std::swap(type_, copy.type_);
+  }
   return *this;
 }
 Value& Value::operator=(Value&& other) noexcept {
-  std::swap(value_, other.value_);
+  std::swap(payload_, other.payload_);
+  std::swap(type_, other.type_);
   return *this;
 }
-Value::~Value() = default;
+Value::~Value() {
+  release();
+}
+
+void Value::release() noexcept {
+  switch (static_cast<ValueType>(type_)) {
+    case ValueType::String:
+      delete heapOf<std::string>(payload_.heap);
+      break;
+    case ValueType::ByteArray:
+      delete heapOf<std::vector<char>>(payload_.heap);
+      break;
+    case ValueType::JsonObject:
+      delete heapOf<JsonObject>(payload_.heap);
+      break;
+    default:
+      break;
+  }
+  type_ = kVoidCode;
+}
+
+void Value::copyFrom(const Value& other) {
+  switch (static_cast<ValueType>(other.type_)) {
+    case ValueType::String:
+      payload_.heap = new std::string(*heapOf<std::string>(other.payload_.heap));
+      break;
+    case ValueType::ByteArray:
+      payload_.heap = new std::vector<char>(*heapOf<std::vector<char>>(other.payload_.heap));
+      break;
+    case ValueType::JsonObject:
+      payload_.heap = new JsonObject(*heapOf<JsonObject>(other.payload_.heap));
+      break;
+    default:
+      payload_ = other.payload_;
+      break;
+  }
+  type_ = other.type_;
+}
 
 signed char Value::getType() const {
-  return internalOf(value_).getType();
+  return type_;
 }
 
 template <typename T>
 T& Value::payload(signed char code) const {
   const signed char held = getType();
   if (held != code) throw ValueTypeMistmatchException(code, held, nullptr);
-  return static_cast<ValueImpl<T>&>(*value_).payload_;
+  Payload& payload = const_cast<Payload&>(payload_);
+  if constexpr (std::is_same_v<T, bool>) {
+    return payload.boolean;
+  } else if constexpr (std::is_same_v<T, int>) {
+    return payload.integer;
+  } else if constexpr (std::is_same_v<T, long long>) {
+    return payload.int64;
+  } else if constexpr (std::is_same_v<T, double>) {
+    return payload.real;
+  } else if constexpr (std::is_same_v<T, Time>) {
+    return payload.time;
+  } else {
+    return *heapOf<T>(payload.heap);
+  }
 }
 
 Value::operator bool&() {
@@ -332,17 +383,30 @@ Value::operator const JsonObject&() const {
 }
 
 long long Value::size() const {
-  return internalOf(value_).size();
+  return visitPayload(type_, &payload_, [](const auto& v) -> long long {
+    if constexpr (std::is_same_v<std::decay_t<decltype(v)>, std::nullptr_t>) {
+      return 0;
+    } else {
+      return sizeOf(v);
+    }
+  });
 }
 
 std::string Value::toString() const {
-  return internalOf(value_).toString();
+  return visitPayload(type_, &payload_, [](const auto& v) -> std::string {
+    if constexpr (std::is_same_v<std::decay_t<decltype(v)>, std::nullptr_t>) {
+      return "(void)";
+    } else {
+      return textOf(v);
+    }
+  });
 }
 
 void Value::encode(Packer& packer) const {
-  const ValueInternal& value = internalOf(value_);
-  packer.writeByte(value.getType());
-  value.doEncode(packer);
+  packer.writeByte(type_);
+  visitPayload(type_, &payload_, [&packer](const auto& v) {
+    if constexpr (!std::is_same_v<std::decay_t<decltype(v)>, std::nullptr_t>) encodeOf(packer, v);
+  });
 }
 
 Value Value::decode(Unpacker& unpacker) {
@@ -386,10 +450,28 @@ Value Value::decode(Unpacker& unpacker) {
 }
 
 int Value::compare(const Value& a, const Value& b) {
-  const ValueInternal& x = internalOf(a.value_);
-  const ValueInternal& y = internalOf(b.value_);
-  if (x.getType() != y.getType()) return x.getType() < y.getType() ? -1 : 1;
-  return x.doCompare(y);
+  if (a.type_ != b.type_) return a.type_ < b.type_ ? -1 : 1;
+  switch (static_cast<ValueType>(a.type_)) {
+    case ValueType::Bool:
+      return compareOf(a.payload_.boolean, b.payload_.boolean);
+    case ValueType::Int:
+      return compareOf(a.payload_.integer, b.payload_.integer);
+    case ValueType::Int64:
+      return compareOf(a.payload_.int64, b.payload_.int64);
+    case ValueType::Double:
+      return compareOf(a.payload_.real, b.payload_.real);
+    case ValueType::Time:
+      return compareOf(a.payload_.time, b.payload_.time);
+    case ValueType::String:
+      return compareOf(*heapOf<std::string>(a.payload_.heap), *heapOf<std::string>(b.payload_.heap));
+    case ValueType::ByteArray:
+      return compareOf(*heapOf<std::vector<char>>(a.payload_.heap),
+                       *heapOf<std::vector<char>>(b.payload_.heap));
+    case ValueType::JsonObject:
+      return compareOf(*heapOf<JsonObject>(a.payload_.heap), *heapOf<JsonObject>(b.payload_.heap));
+    default:
+      return 0;  // void
+  }
 }
 
 bool operator<(const Value& a, const Value& b) {

@@ -28,7 +28,7 @@ namespace tesslet {
 
 namespace {
 
-using Lock = std::lock_guard<std::recursive_mutex>;
+using Lock = std::lock_guard<DatatypeImpl::Mutex>;
 
 const OperationRegisterer<OperationArraySet> setRegisterer;
 const OperationRegisterer<OperationArraySets> setsRegisterer;

@@ -23,7 +23,17 @@ std::vector<char> HashKey::pack() const {
 }
 
 HashKey HashKey::unpack(const std::vector<char>& bytes) {
-  Unpacker unpacker(bytes);
+  return unpack(bytes.data(), bytes.size());
+}
+
+HashKey HashKey::readFrom(Unpacker& unpacker) {
+  std::size_t size;
+  const char* bytes = unpacker.readDataInPlace(size);
+  return unpack(bytes, size);
+}
+
+HashKey HashKey::unpack(const char* bytes, std::size_t size) {
+  Unpacker unpacker(bytes, size);
   const Timestamp timestamp = unpacker.readTimestamp();
   const std::int32_t offset = unpacker.hasMore() ? unpacker.readInt() : 0;
   if (unpacker.hasMore()) throw DecodingException("element key has bytes after its offset");

@@ -15,6 +15,7 @@
 // A plain value.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -22,6 +23,8 @@
 #include "core/Timestamp.h"
 
 namespace tesslet {
+
+class Unpacker;
 
 class HashKey {
  public:
@@ -45,6 +48,9 @@ class HashKey {
   // Throws DecodingException (core/Unpacker.h) on truncated, wrong-kind or
   // over-long bytes.
   static HashKey unpack(const std::vector<char>& bytes);
+  static HashKey unpack(const char* bytes, std::size_t size);
+  // The next Data field of unpacker, read as HashKey bytes where they lie.
+  static HashKey readFrom(Unpacker& unpacker);
 
   // "(epochLamport/clientNum)" or "(epochLamport/clientNum:offset)".
   std::string toString() const;

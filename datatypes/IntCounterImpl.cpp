@@ -72,29 +72,29 @@ std::string IntCounterImpl::getTypeAsString() const {
 void IntCounterImpl::setSnapshot(const std::vector<char>& snapshot, BaseUpdateParam*, bool) {
   Unpacker unpacker(snapshot);
   const int value = unpacker.readInt();
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  std::lock_guard<DatatypeImpl::Mutex> lock(mutex_);
   value_ = value;
 }
 
 std::vector<char> IntCounterImpl::doPackSnapshot() const {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  std::lock_guard<DatatypeImpl::Mutex> lock(mutex_);
   Packer packer;
   packer.writeInt(value_);
   return packer.finish();
 }
 
 std::string IntCounterImpl::doToString(const char*, bool) const {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  std::lock_guard<DatatypeImpl::Mutex> lock(mutex_);
   return fmt::format("Value : {}", value_);
 }
 
 int IntCounterImpl::getValue() const {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  std::lock_guard<DatatypeImpl::Mutex> lock(mutex_);
   return value_;
 }
 
 void IntCounterImpl::addDelta(int delta) {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  std::lock_guard<DatatypeImpl::Mutex> lock(mutex_);
   value_ = wrap(bits(value_) + bits(delta));
 }
 

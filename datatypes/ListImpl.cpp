@@ -27,7 +27,7 @@ namespace tesslet {
 namespace {
 
 using Log = Logger<DatatypeImpl>;
-using Lock = std::lock_guard<std::recursive_mutex>;
+using Lock = std::lock_guard<DatatypeImpl::Mutex>;
 
 const OperationRegisterer<OperationListAdd> listAddRegisterer;
 const OperationRegisterer<OperationListRemove> listRemoveRegisterer;

@@ -49,7 +49,7 @@ std::uint64_t OperationListAdd::doSize() const {
 std::shared_ptr<OperationListAdd> OperationListAdd::create(const std::vector<char>& body) {
   Unpacker unpacker(body);
   Value value = Value::decode(unpacker);
-  const HashKey anchor = HashKey::unpack(unpacker.readData());
+  const HashKey anchor = HashKey::readFrom(unpacker);
   const Timestamp timestamp = unpacker.readTimestamp();
   return std::make_shared<OperationListAdd>(anchor, std::move(value), timestamp);
 }
@@ -73,7 +73,7 @@ std::uint64_t OperationListRemove::doSize() const {
 
 std::shared_ptr<OperationListRemove> OperationListRemove::create(const std::vector<char>& body) {
   Unpacker unpacker(body);
-  const HashKey target = HashKey::unpack(unpacker.readData());
+  const HashKey target = HashKey::readFrom(unpacker);
   const Timestamp timestamp = unpacker.readTimestamp();
   return std::make_shared<OperationListRemove>(target, timestamp);
 }
@@ -105,7 +105,7 @@ std::uint64_t OperationListSet::doSize() const {
 std::shared_ptr<OperationListSet> OperationListSet::create(const std::vector<char>& body) {
   Unpacker unpacker(body);
   Value value = Value::decode(unpacker);
-  const HashKey target = HashKey::unpack(unpacker.readData());
+  const HashKey target = HashKey::readFrom(unpacker);
   const Timestamp timestamp = unpacker.readTimestamp();
   return std::make_shared<OperationListSet>(target, std::move(value), timestamp);
 }
@@ -132,7 +132,7 @@ std::uint64_t OperationListAdds::doSize() const {
 
 std::shared_ptr<OperationListAdds> OperationListAdds::create(const std::vector<char>& body) {
   Unpacker unpacker(body);
-  const HashKey anchor = HashKey::unpack(unpacker.readData());
+  const HashKey anchor = HashKey::readFrom(unpacker);
   const Timestamp timestamp = unpacker.readTimestamp();
   std::list<Value> values;
   while (unpacker.hasMore()) values.push_back(Value::decode(unpacker));
@@ -160,7 +160,7 @@ std::shared_ptr<OperationListRemoves> OperationListRemoves::create(const std::ve
   Unpacker unpacker(body);
   const Timestamp timestamp = unpacker.readTimestamp();
   std::list<HashKey> targets;
-  while (unpacker.hasMore()) targets.push_back(HashKey::unpack(unpacker.readData()));
+  while (unpacker.hasMore()) targets.push_back(HashKey::readFrom(unpacker));
   return std::make_shared<OperationListRemoves>(std::move(targets), timestamp);
 }
 

@@ -32,7 +32,7 @@ namespace tesslet {
 namespace {
 
 using Log = Logger<MapImpl>;
-using Lock = std::lock_guard<std::recursive_mutex>;
+using Lock = std::lock_guard<DatatypeImpl::Mutex>;
 
 std::uint64_t sizeOf(const Value& value) {
   return static_cast<std::uint64_t>(value.size());
@@ -76,20 +76,36 @@ MapImpl::Write MapImpl::nextWrite() const {
   return Write{Timestamp(next), next.getLamport()};
 }
 
-void MapImpl::place(const Value& key, const MapEntry& entry, const Value* value) {
-  auto it = values_.find(key);
-  if (it != values_.end()) {
-    contentSize_ -= sizeOf(it->second);
-    if (value) {
-      it->second = *value;
-    } else {
-      values_.erase(it);
-    }
-  } else if (value) {
-    values_.emplace(key, *value);
+MapImpl::Slots::iterator MapImpl::find(const Value& key, bool& exists) {
+  auto it = slots_.lower_bound(key);
+  exists = it != slots_.end() && !Value::Comparator()(key, it->first);
+  return it;
+}
+
+MapImpl::Slots::const_iterator MapImpl::findLive(const Value& key) const {
+  auto it = slots_.find(key);
+  return it != slots_.end() && it->second.live() ? it : slots_.end();
+}
+
+void MapImpl::place(Slots::iterator at, bool exists, const Value& key, const MapEntry& entry,
+                    const Value* value) {
+  if (!exists) {
+    at = slots_.emplace_hint(at, std::piecewise_construct, std::forward_as_tuple(key),
+                             std::forward_as_tuple());
   }
-  if (value) contentSize_ += sizeOf(*value);
-  entries_.insert_or_assign(key, entry);
+  Slot& slot = at->second;
+  if (slot.live()) {
+    contentSize_ -= sizeOf(slot.value);
+    --liveCount_;
+  }
+  if (value) {
+    slot.value = *value;
+    contentSize_ += sizeOf(slot.value);
+    ++liveCount_;
+  } else {
+    slot.value = Value();
+  }
+  slot.entry = entry;
 }
 
 // ---- Local writes ---------------------------------------------------------------------
@@ -102,17 +118,18 @@ Datatype::ErrorCode MapImpl::put(const Value& key, const Value& value, Datatype:
     return code = Datatype::INVALID_ARGUMENT;
   }
   TaskLock lock(*this);
-  auto current = values_.find(key);
-  const bool live = current != values_.end();
+  bool exists;
+  auto at = find(key, exists);
+  const bool live = exists && at->second.live();
   const long long newSize =
-      static_cast<long long>(contentSize_) + value.size() - (live ? current->second.size() : 0);
+      static_cast<long long>(contentSize_) + value.size() - (live ? at->second.value.size() : 0);
   if (newSize > static_cast<long long>(Config::getMaxDatatypeSize())) {
     return code = Datatype::DATATYPE_SIZE_EXCEEDED;
   }
   const Write write = nextWrite();
   code = store<OperationMapPut>(lock, key, value, write.timestamp);
   if (code != Datatype::OK) return code;
-  place(key,
+  place(at, exists, key,
         MapEntry{write.timestamp, write.version,
                  live ? MapEntryStatus::UPDATED : MapEntryStatus::ADDED},
         &value);
@@ -133,16 +150,18 @@ Datatype::ErrorCode MapImpl::putAll(const std::map<Value, Value>& entries,
   long long total = static_cast<long long>(contentSize_);
   for (const auto& [key, value] : entries) {
     total += value.size();
-    auto current = values_.find(key);
-    if (current != values_.end()) total -= current->second.size();
+    auto current = findLive(key);
+    if (current != slots_.end()) total -= current->second.value.size();
     if (total > limit) return code = Datatype::DATATYPE_SIZE_EXCEEDED;
   }
   const Write write = nextWrite();
   code = store<OperationMapPuts>(lock, entries, write.timestamp);
   if (code != Datatype::OK) return code;
   for (const auto& [key, value] : entries) {
-    const bool live = values_.count(key) != 0;
-    place(key,
+    bool exists;
+    auto at = find(key, exists);
+    const bool live = exists && at->second.live();
+    place(at, exists, key,
           MapEntry{write.timestamp, write.version,
                    live ? MapEntryStatus::UPDATED : MapEntryStatus::ADDED},
           &value);
@@ -152,13 +171,9 @@ Datatype::ErrorCode MapImpl::putAll(const std::map<Value, Value>& entries,
 
 Datatype::ErrorCode MapImpl::remove(const Value& key, Datatype::ErrorCode& code) {
   TaskLock lock(*this);
-  auto value = values_.find(key);
-  if (value == values_.end()) return code = Datatype::OK;
-  auto entry = entries_.find(key);
-  if (entry == entries_.end()) {
-    Log::warn("[{}] {} does not have such element '{}'", getClientNum(), getKey(), key.toString());
-    return code = Datatype::OK;
-  }
+  bool exists;
+  auto at = find(key, exists);
+  if (!exists || !at->second.live()) return code = Datatype::OK;
   const Write write = nextWrite();
   code = store<OperationMapRemove>(lock, key, write.timestamp);
   if (code != Datatype::OK) {
@@ -166,9 +181,7 @@ Datatype::ErrorCode MapImpl::remove(const Value& key, Datatype::ErrorCode& code)
               key.toString());
     return code;
   }
-  entry->second = MapEntry{write.timestamp, write.version, MapEntryStatus::REMOVED};
-  contentSize_ -= sizeOf(value->second);
-  values_.erase(value);
+  place(at, true, key, MapEntry{write.timestamp, write.version, MapEntryStatus::REMOVED}, nullptr);
   Log::trace("[{}] {} removed entry whose key is '{}'. executed by itself", getClientNum(),
              getKey(), key.toString());
   return code;
@@ -176,13 +189,13 @@ Datatype::ErrorCode MapImpl::remove(const Value& key, Datatype::ErrorCode& code)
 
 Datatype::ErrorCode MapImpl::removeAll(const std::vector<Value>& keys, Datatype::ErrorCode& code) {
   TaskLock lock(*this);
-  if (values_.empty()) return code = Datatype::OK;
+  if (liveCount_ == 0) return code = Datatype::OK;
   // The given keys in the map's order, each once: the live ones among them
   // are the targets, in key order.
   const std::set<Value, Value::Comparator> wanted(keys.begin(), keys.end());
   std::vector<Value> targets;
   for (const Value& key : wanted) {
-    if (values_.count(key) != 0) targets.push_back(key);
+    if (findLive(key) != slots_.end()) targets.push_back(key);
   }
   if (targets.empty()) return code = Datatype::OK;
   const Write write = nextWrite();
@@ -192,7 +205,7 @@ Datatype::ErrorCode MapImpl::removeAll(const std::vector<Value>& keys, Datatype:
     return code;
   }
   const MapEntry removed{write.timestamp, write.version, MapEntryStatus::REMOVED};
-  for (const Value& key : targets) place(key, removed, nullptr);
+  for (const Value& key : targets) place(slots_.find(key), true, key, removed, nullptr);
   Log::trace("[{}] {} removed {} elements. executed by itself", getClientNum(), getKey(),
              targets.size());
   return code;
@@ -200,10 +213,12 @@ Datatype::ErrorCode MapImpl::removeAll(const std::vector<Value>& keys, Datatype:
 
 Datatype::ErrorCode MapImpl::clear(Datatype::ErrorCode& code) {
   TaskLock lock(*this);
-  if (values_.empty()) return code = Datatype::OK;
+  if (liveCount_ == 0) return code = Datatype::OK;
   std::vector<Value> targets;
-  targets.reserve(values_.size());
-  for (const auto& entry : values_) targets.push_back(entry.first);
+  targets.reserve(liveCount_);
+  for (const auto& [key, slot] : slots_) {
+    if (slot.live()) targets.push_back(key);
+  }
   const Write write = nextWrite();
   code = store<OperationMapRemoves>(lock, targets, write.timestamp);
   if (code != Datatype::OK) {
@@ -211,8 +226,12 @@ Datatype::ErrorCode MapImpl::clear(Datatype::ErrorCode& code) {
     return code;
   }
   const MapEntry removed{write.timestamp, write.version, MapEntryStatus::REMOVED};
-  for (const Value& key : targets) entries_.insert_or_assign(key, removed);
-  values_.clear();
+  for (auto& [key, slot] : slots_) {
+    if (!slot.live()) continue;
+    slot.entry = removed;
+    slot.value = Value();
+  }
+  liveCount_ = 0;
   contentSize_ = 0;
   Log::trace("[{}] {} removed {} elements. executed by itself", getClientNum(), getKey(),
              targets.size());
@@ -223,59 +242,61 @@ Datatype::ErrorCode MapImpl::clear(Datatype::ErrorCode& code) {
 
 std::shared_ptr<Value> MapImpl::get(const Value& key) const {
   Lock lock(mutex_);
-  auto it = values_.find(key);
-  return it == values_.end() ? nullptr : std::make_shared<Value>(it->second);
+  auto it = findLive(key);
+  return it == slots_.end() ? nullptr : std::make_shared<Value>(it->second.value);
 }
 
 std::shared_ptr<Value> MapImpl::getWithVersion(const Value& key, long long& version) const {
   Lock lock(mutex_);
-  auto it = values_.find(key);
-  if (it == values_.end()) return nullptr;
-  auto entry = entries_.find(key);
-  if (entry != entries_.end()) version = entry->second.version;
-  return std::make_shared<Value>(it->second);
+  auto it = findLive(key);
+  if (it == slots_.end()) return nullptr;
+  version = it->second.entry.version;
+  return std::make_shared<Value>(it->second.value);
 }
 
 bool MapImpl::containsKey(const Value& key) const {
   Lock lock(mutex_);
-  return values_.count(key) != 0;
+  return findLive(key) != slots_.end();
 }
 
 bool MapImpl::containsValue(const Value& value) const {
   Lock lock(mutex_);
-  for (const auto& entry : values_) {
-    if (entry.second == value) return true;
+  for (const auto& entry : slots_) {
+    if (entry.second.live() && entry.second.value == value) return true;
   }
   return false;
 }
 
 void MapImpl::forEach(const std::function<void(const Value&, const Value&)>& function) const {
   Lock lock(mutex_);
-  for (const auto& [key, value] : values_) {
+  for (const auto& [key, slot] : slots_) {
+    if (!slot.live()) continue;
     const Value keyCopy = key;
-    const Value valueCopy = value;
+    const Value valueCopy = slot.value;
     function(keyCopy, valueCopy);
   }
 }
 
 bool MapImpl::empty() const {
   Lock lock(mutex_);
-  return values_.empty();
+  return liveCount_ == 0;
 }
 
 std::size_t MapImpl::size() const {
   Lock lock(mutex_);
-  return values_.size();
+  return liveCount_;
 }
 
 std::size_t MapImpl::entryCount() const {
   Lock lock(mutex_);
-  return entries_.size();
+  return slots_.size();
 }
 
 MapImpl::Entries MapImpl::getEntries() const {
   Lock lock(mutex_);
-  return entries_;
+  Entries entries;
+  for (const auto& [key, slot] : slots_) entries.emplace_hint(entries.end(), key, slot.entry);
+  return entries;
 }
 
 std::uint64_t MapImpl::getContentSize() const {
@@ -295,9 +316,10 @@ long long MapImpl::getVersion() const {
 
 int MapImpl::isUpdated(const Value& key, long long version) const {
   Lock lock(mutex_);
-  auto entry = entries_.find(key);
-  if (entry == entries_.end()) return NOT_FOUND;
-  if (entry->second.version > version) return static_cast<int>(entry->second.status);
+  auto slot = slots_.find(key);
+  if (slot == slots_.end()) return NOT_FOUND;
+  const MapEntry& entry = slot->second.entry;
+  if (entry.version > version) return static_cast<int>(entry.status);
   return NOT_UPDATED;
 }
 
@@ -305,7 +327,8 @@ std::vector<Value> MapImpl::getUpdatedEntries(long long version, bool includeOwn
   Lock lock(mutex_);
   const int clientNum = getClientNum();
   std::vector<Value> keys;
-  for (const auto& [key, entry] : entries_) {
+  for (const auto& [key, slot] : slots_) {
+    const MapEntry& entry = slot.entry;
     if (entry.version <= version) continue;
     if (!includeOwn && entry.timestamp.getClientNum() == clientNum) continue;
     keys.push_back(key);
@@ -315,9 +338,9 @@ std::vector<Value> MapImpl::getUpdatedEntries(long long version, bool includeOwn
 
 bool MapImpl::getEntry(const Value& key, MapEntry& entry) const {
   Lock lock(mutex_);
-  auto it = entries_.find(key);
-  if (it == entries_.end()) return false;
-  entry = it->second;
+  auto it = slots_.find(key);
+  if (it == slots_.end()) return false;
+  entry = it->second.entry;
   return true;
 }
 
@@ -327,58 +350,49 @@ void MapImpl::putRemote(const Value& key, const Value& value, const Timestamp& t
                         BaseUpdateParam* param) {
   Lock lock(mutex_);
   BaseMapUpdateParam* mapParam = mapParamOf(param);
-  auto current = values_.find(key);
-  const bool live = current != values_.end();
-  auto entry = entries_.find(key);
-  if (live && entry == entries_.end()) {
-    Log::error(
-        "[{}] {} seems to be corrupted. Inserting element that already exists but does not have "
-        "Timestamp. executed by remote client.",
-        getClientNum(), getKey());
-    return;
-  }
-  if (entry != entries_.end() && !isNewer(t, entry->second.timestamp)) return;
+  bool exists;
+  auto at = find(key, exists);
+  if (exists && !isNewer(t, at->second.entry.timestamp)) return;
+  const bool live = exists && at->second.live();
   if (value.isNull()) {
     // Void means absent, as in a service snapshot: a removal as of t.
-    if (!live && entry != entries_.end()) {
-      entry->second.timestamp = t;
+    if (!live && exists) {
+      at->second.entry.timestamp = t;
       return;
     }
     if (live) record(mapParam, key, true);
-    place(key, MapEntry{t, version, MapEntryStatus::REMOVED}, nullptr);
+    place(at, exists, key, MapEntry{t, version, MapEntryStatus::REMOVED}, nullptr);
     return;
   }
   record(mapParam, key, live);
-  place(key, MapEntry{t, version, live ? MapEntryStatus::UPDATED : MapEntryStatus::ADDED}, &value);
+  place(at, exists, key,
+        MapEntry{t, version, live ? MapEntryStatus::UPDATED : MapEntryStatus::ADDED}, &value);
 }
 
 void MapImpl::removeRemote(const Value& key, const Timestamp& t, long long version,
                            BaseUpdateParam* param) {
   Lock lock(mutex_);
-  auto entry = entries_.find(key);
-  if (entry == entries_.end()) {
+  auto at = slots_.find(key);
+  if (at == slots_.end()) {
     Log::error(
         "[{}] {} seems to be corrupted. Removing element that does not have Timestamp. executed "
         "by other client.",
         getClientNum(), getKey());
     return;
   }
-  if (!isNewer(t, entry->second.timestamp)) return;
-  auto current = values_.find(key);
-  if (current == values_.end()) {
+  if (!isNewer(t, at->second.entry.timestamp)) return;
+  if (!at->second.live()) {
     Log::trace(
         "[{}] {} could not remove entry whose key is '{}' because it does not exist. executed by "
         "other client",
         getClientNum(), getKey(), key.toString());
     // Nothing visible changes, but the newer removal is what later puts
     // must beat.
-    entry->second.timestamp = t;
+    at->second.entry.timestamp = t;
     return;
   }
   record(mapParamOf(param), key, true);
-  contentSize_ -= sizeOf(current->second);
-  values_.erase(current);
-  entry->second = MapEntry{t, version, MapEntryStatus::REMOVED};
+  place(at, true, key, MapEntry{t, version, MapEntryStatus::REMOVED}, nullptr);
   Log::trace("[{}] {} removed entry whose key is '{}'. executed by other client", getClientNum(),
              getKey(), key.toString());
 }
@@ -390,7 +404,7 @@ void MapImpl::finalizeParam(BaseUpdateParam* param) {
   BaseMapUpdateParam::ExistedBefore recorded;
   recorded.swap(mapParam->getExistedBefore());
   for (const auto& [key, existed] : recorded) {
-    const bool live = values_.count(key) != 0;
+    const bool live = findLive(key) != slots_.end();
     if (!existed && !live) continue;
     const MapEntryStatus status = !existed ? MapEntryStatus::ADDED
                                   : live   ? MapEntryStatus::UPDATED
@@ -412,7 +426,7 @@ void MapImpl::setSnapshot(const std::vector<char>& snapshot, BaseUpdateParam* pa
                           bool fromService) {
   Lock lock(mutex_);
   Log::trace("[{}] {} is updating snapshot. current size : {}/{}", getClientNum(), getKey(),
-             values_.size(), entries_.size());
+             liveCount_, slots_.size());
   if (fromService) {
     applyServiceSnapshot(snapshot, param);
   } else {
@@ -423,23 +437,20 @@ void MapImpl::setSnapshot(const std::vector<char>& snapshot, BaseUpdateParam* pa
 std::vector<char> MapImpl::doPackSnapshot() const {
   Lock lock(mutex_);
   Packer packer;
-  packer.writeInt(static_cast<std::int32_t>(entries_.size()));
-  const Value tombstone;
-  for (const auto& [key, entry] : entries_) {
+  packer.writeInt(static_cast<std::int32_t>(slots_.size()));
+  for (const auto& [key, slot] : slots_) {
     key.encode(packer);
-    packer.writeTimestamp(entry.timestamp);
-    packer.writeLong(entry.version);
-    packer.writeByte(static_cast<std::int8_t>(entry.status));
-    auto value = values_.find(key);
-    (value == values_.end() ? tombstone : value->second).encode(packer);
+    packer.writeTimestamp(slot.entry.timestamp);
+    packer.writeLong(slot.entry.version);
+    packer.writeByte(static_cast<std::int8_t>(slot.entry.status));
+    slot.value.encode(packer);  // void for a tombstone
   }
   return packer.finish();
 }
 
 void MapImpl::restoreSnapshot(const std::vector<char>& snapshot) {
   Unpacker unpacker(snapshot);
-  Values values;
-  Entries entries;
+  Slots slots;
   const std::int32_t count = unpacker.readInt();
   for (std::int32_t i = 0; i < count; ++i) {
     Value key = Value::decode(unpacker);
@@ -455,20 +466,27 @@ void MapImpl::restoreSnapshot(const std::vector<char>& snapshot) {
     auto status = static_cast<MapEntryStatus>(statusByte);
     if (value.isNull()) {
       status = MapEntryStatus::REMOVED;
-      values.erase(key);
-    } else {
-      if (status == MapEntryStatus::REMOVED) status = MapEntryStatus::UPDATED;
-      values.insert_or_assign(key, std::move(value));
+    } else if (status == MapEntryStatus::REMOVED) {
+      status = MapEntryStatus::UPDATED;
     }
-    entries.insert_or_assign(std::move(key), MapEntry{timestamp, version, status});
+    // Written in key order, so the end is the place; a repeated key takes
+    // the later record.
+    Slot& slot = slots.emplace_hint(slots.end(), std::move(key), Slot())->second;
+    slot.entry = MapEntry{timestamp, version, status};
+    slot.value = std::move(value);
   }
+  std::size_t live = 0;
   std::uint64_t contentSize = 0;
-  for (const auto& entry : values) contentSize += sizeOf(entry.second);
-  values_.swap(values);
-  entries_.swap(entries);
+  for (const auto& entry : slots) {
+    if (!entry.second.live()) continue;
+    ++live;
+    contentSize += sizeOf(entry.second.value);
+  }
+  slots_.swap(slots);
+  liveCount_ = live;
   contentSize_ = contentSize;
   Log::trace("[{}] {} has restored snapshot. current size : {}/{}", getClientNum(), getKey(),
-             values_.size(), entries_.size());
+             liveCount_, slots_.size());
 }
 
 void MapImpl::applyServiceSnapshot(const std::vector<char>& snapshot, BaseUpdateParam* param) {
@@ -490,10 +508,9 @@ void MapImpl::applyServiceSnapshot(const std::vector<char>& snapshot, BaseUpdate
   }
 
   BaseMapUpdateParam* mapParam = mapParamOf(param);
-  Values oldValues;
-  Entries oldEntries;
-  oldValues.swap(values_);
-  oldEntries.swap(entries_);
+  Slots old;
+  old.swap(slots_);
+  liveCount_ = 0;
   contentSize_ = 0;
   const long long lamport = getOpId().getLamport();
   const Timestamp minimal = Timestamp::minTimestamp();
@@ -501,10 +518,9 @@ void MapImpl::applyServiceSnapshot(const std::vector<char>& snapshot, BaseUpdate
   for (const Item& item : items) {
     const Value& key = item.key;
     const Timestamp& t = item.timestamp;
-    auto oldValue = oldValues.find(key);
-    auto oldEntry = oldEntries.find(key);
-    const bool live = oldValue != oldValues.end();
-    const bool hasEntry = oldEntry != oldEntries.end();
+    auto oldSlot = old.find(key);
+    const bool hasEntry = oldSlot != old.end();
+    const bool live = hasEntry && oldSlot->second.live();
     const bool present = !item.value.isNull();
 
     MapEntry entry{t, lamport, MapEntryStatus::REMOVED};
@@ -518,28 +534,25 @@ void MapImpl::applyServiceSnapshot(const std::vector<char>& snapshot, BaseUpdate
         record(mapParam, key, false);
       } else if (hasEntry) {
         // A tombstone stays, moved forward to a newer removal.
-        entry = oldEntry->second;
+        entry = oldSlot->second.entry;
         if (isNewer(t, entry.timestamp)) entry.timestamp = t;
       }
+    } else if (!present) {
+      record(mapParam, key, true);
+    } else if (isNewer(t, oldSlot->second.entry.timestamp)) {
+      entry.status = MapEntryStatus::UPDATED;
+      kept = item.value;
+      hasValue = true;
+      record(mapParam, key, true);
     } else {
-      // A live key without an entry counts as written at the minimal time.
-      const Timestamp oldTime = hasEntry ? oldEntry->second.timestamp : minimal;
-      if (!present) {
-        record(mapParam, key, true);
-      } else if (isNewer(t, oldTime)) {
-        entry.status = MapEntryStatus::UPDATED;
-        kept = item.value;
-        hasValue = true;
-        record(mapParam, key, true);
-      } else {
-        entry = hasEntry ? oldEntry->second : MapEntry{minimal, lamport, MapEntryStatus::UPDATED};
-        kept = std::move(oldValue->second);
-        hasValue = true;
-      }
+      entry = oldSlot->second.entry;
+      kept = std::move(oldSlot->second.value);
+      hasValue = true;
     }
-    if (live) oldValues.erase(oldValue);
-    if (hasEntry) oldEntries.erase(oldEntry);
-    place(key, entry, hasValue ? &kept : nullptr);
+    if (hasEntry) old.erase(oldSlot);
+    bool exists;
+    auto at = find(key, exists);
+    place(at, exists, key, entry, hasValue ? &kept : nullptr);
   }
 
   // Keys the snapshot does not name. Tombstones stay. Live keys are gone at
@@ -547,21 +560,16 @@ void MapImpl::applyServiceSnapshot(const std::vector<char>& snapshot, BaseUpdate
   // replica's own unsent puts, replayed next, still win here as they will
   // everywhere else.
   const MapEntry gone{minimal, lamport, MapEntryStatus::REMOVED};
-  for (auto& [key, entry] : oldEntries) {
-    if (oldValues.count(key) != 0) {
+  for (auto& [key, slot] : old) {
+    if (slot.live()) {
       record(mapParam, key, true);
-      entries_.insert_or_assign(key, gone);
-    } else {
-      entries_.insert_or_assign(key, entry);
+      slot.entry = gone;
+      slot.value = Value();
     }
-  }
-  for (const auto& entry : oldValues) {
-    if (oldEntries.count(entry.first) != 0) continue;
-    record(mapParam, entry.first, true);
-    entries_.insert_or_assign(entry.first, gone);
+    slots_.insert_or_assign(key, std::move(slot));
   }
   Log::trace("[{}] {} has applied snapshot. current size : {}/{}", getClientNum(), getKey(),
-             values_.size(), entries_.size());
+             liveCount_, slots_.size());
 }
 
 // ---- Compaction and text ----------------------------------------------------------------------
@@ -571,11 +579,11 @@ bool MapImpl::compact(long long version) {
   if (getState() != ExtendedState::ATTACHED) return false;
   const int epochLimit = getEpochToBeCompacted();
   std::size_t erased = 0;
-  for (auto it = entries_.begin(); it != entries_.end();) {
-    const MapEntry& entry = it->second;
-    if (static_cast<int>(entry.timestamp.getEpoch()) <= epochLimit &&
-        values_.count(it->first) == 0 && entry.version <= version) {
-      it = entries_.erase(it);
+  for (auto it = slots_.begin(); it != slots_.end();) {
+    const MapEntry& entry = it->second.entry;
+    if (static_cast<int>(entry.timestamp.getEpoch()) <= epochLimit && !it->second.live() &&
+        entry.version <= version) {
+      it = slots_.erase(it);
       ++erased;
     } else {
       ++it;
@@ -585,7 +593,7 @@ bool MapImpl::compact(long long version) {
   if (stored) {
     Log::debug(
         "[{}] {} performed compaction. cleaned up {} elements. {} entries are live out of {}",
-        getClientNum(), getKey(), erased, values_.size(), entries_.size());
+        getClientNum(), getKey(), erased, liveCount_, slots_.size());
   } else {
     Log::debug("[{}] {} failed to perform compaction", getClientNum(), getKey());
   }
@@ -595,12 +603,13 @@ bool MapImpl::compact(long long version) {
 std::string MapImpl::doToString(const char* indent, bool verbose) const {
   Lock lock(mutex_);
   std::string text =
-      fmt::format("Size : {}/{}\nContentSize : {}", values_.size(), entries_.size(), contentSize_);
+      fmt::format("Size : {}/{}\nContentSize : {}", liveCount_, slots_.size(), contentSize_);
   if (!verbose) return text;
   const std::string prefix = indent ? indent : "";
   text += "\n" + prefix + "Entries : [";
-  for (const auto& [key, value] : values_) {
-    text += prefix + "\t[" + key.toString() + ", " + value.toString() + "]\n";
+  for (const auto& [key, slot] : slots_) {
+    if (!slot.live()) continue;
+    text += prefix + "\t[" + key.toString() + ", " + slot.value.toString() + "]\n";
   }
   text += prefix + "]";
   return text;

@@ -4,9 +4,9 @@
 // writes pass the engine's write path as the four map operations, received
 // ones go through putRemote / removeRemote, last writer wins by timestamp.
 //
-// Invariants: every key of values_ has an entry with status ADDED or
-// UPDATED; an entry without a value is a tombstone (REMOVED); contentSize_
-// is the sum of Value::size over values_. Every entry's timestamp is the
+// Invariants: every live key's entry has status ADDED or UPDATED; an entry
+// without a value is a tombstone (REMOVED); liveCount_ counts the live keys
+// and contentSize_ is the sum of Value::size over their values. Every entry's timestamp is the
 // newest of all writes of its key applied here, removals included, so that
 // replicas applying the same operations in one service order agree.
 //
@@ -45,7 +45,6 @@ struct MapEntry {
 
 class MapImpl : public DatatypeImpl {
  public:
-  using Values = std::map<Value, Value, Value::Comparator>;
   using Entries = std::map<Value, MapEntry, Value::Comparator>;
 
   // isUpdated's answers beyond the three statuses.
@@ -109,12 +108,28 @@ class MapImpl : public DatatypeImpl {
   Write nextWrite() const;
   void restoreSnapshot(const std::vector<char>& snapshot);
   void applyServiceSnapshot(const std::vector<char>& snapshot, BaseUpdateParam* param);
-  // The key's entry becomes entry and its value *value (none: not live),
-  // keeping contentSize_ right.
-  void place(const Value& key, const MapEntry& entry, const Value* value);
+  // One record per key ever written here and not compacted: its entry and,
+  // while the key is live, its value (void for a tombstone; a live value is
+  // never void, since a void put is refused and a void received value
+  // removes). One tree for both, so a write finds its key once.
+  struct Slot {
+    MapEntry entry{Timestamp::minTimestamp(), 0, MapEntryStatus::REMOVED};
+    Value value;
+    bool live() const { return !value.isNull(); }
+  };
+  using Slots = std::map<Value, Slot, Value::Comparator>;
 
-  Values values_;
-  Entries entries_;
+  // The slot of key becomes entry and *value (none: a tombstone), keeping
+  // contentSize_ and liveCount_ right. at is the slot when it exists, else
+  // the insertion hint (lower_bound) for key.
+  void place(Slots::iterator at, bool exists, const Value& key, const MapEntry& entry,
+             const Value* value);
+  // lower_bound and whether it is key's own slot.
+  Slots::iterator find(const Value& key, bool& exists);
+  Slots::const_iterator findLive(const Value& key) const;
+
+  Slots slots_;
+  std::size_t liveCount_ = 0;
   std::uint64_t contentSize_ = 0;
 };
 

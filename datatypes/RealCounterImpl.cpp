@@ -63,29 +63,29 @@ std::string RealCounterImpl::getTypeAsString() const {
 void RealCounterImpl::setSnapshot(const std::vector<char>& snapshot, BaseUpdateParam*, bool) {
   Unpacker unpacker(snapshot);
   const double value = unpacker.readDouble();
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  std::lock_guard<DatatypeImpl::Mutex> lock(mutex_);
   value_ = value;
 }
 
 std::vector<char> RealCounterImpl::doPackSnapshot() const {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  std::lock_guard<DatatypeImpl::Mutex> lock(mutex_);
   Packer packer;
   packer.writeDouble(value_);
   return packer.finish();
 }
 
 std::string RealCounterImpl::doToString(const char*, bool) const {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  std::lock_guard<DatatypeImpl::Mutex> lock(mutex_);
   return fmt::format("Value : {:.6f}", value_);
 }
 
 double RealCounterImpl::getValue() const {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  std::lock_guard<DatatypeImpl::Mutex> lock(mutex_);
   return value_;
 }
 
 void RealCounterImpl::addDelta(double delta) {
-  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  std::lock_guard<DatatypeImpl::Mutex> lock(mutex_);
   value_ += delta;
 }
 

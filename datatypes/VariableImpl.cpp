@@ -23,7 +23,7 @@ namespace tesslet {
 
 namespace {
 
-using Lock = std::lock_guard<std::recursive_mutex>;
+using Lock = std::lock_guard<DatatypeImpl::Mutex>;
 
 const OperationRegisterer<OperationVariableSet> operationRegisterer;
 const DatatypeRegisterer datatypeRegisterer = DatatypeFactory::registerDatatype<

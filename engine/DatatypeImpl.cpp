@@ -23,7 +23,7 @@ namespace tesslet {
 
 namespace {
 using Log = Logger<DatatypeImpl>;
-using Lock = std::lock_guard<std::recursive_mutex>;
+using Lock = std::lock_guard<DatatypeImpl::Mutex>;
 
 constexpr const char* kMaxHistorySizeKey = "maxHisSize";
 }  // namespace

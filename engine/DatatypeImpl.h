@@ -40,6 +40,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/FairRecursiveMutex.h"
 #include "core/Logger.h"
 #include "core/Timestamp.h"
 #include "core/UUID.h"
@@ -59,6 +60,10 @@ class CallbackManager;
 
 class DatatypeImpl {
  public:
+  // The datatype lock: recursive, and fair so that readers are not starved
+  // by a thread that streams writes.
+  using Mutex = util::FairRecursiveMutex;
+
   // A scoped hold of the datatype lock that every write takes. When an
   // operation was stored under it, releasing it asks the helper for a sync
   // after the mutex is released (unless the datatype is MEMORY_ONLY).
@@ -77,7 +82,7 @@ class DatatypeImpl {
 
    private:
     DatatypeImpl& impl_;
-    std::recursive_mutex& mutex_;
+    Mutex& mutex_;
     bool owns_;
     bool stored_;
   };
@@ -161,7 +166,7 @@ class DatatypeImpl {
   Datatype* getPublicHandle() const { return publicHandle_; }
   // The public handle's shared handle; empty when none holds it.
   std::shared_ptr<Datatype> getSharedHandle() const;
-  std::recursive_mutex& getMutex() const { return mutex_; }
+  Mutex& getMutex() const { return mutex_; }
 
   // The id store is about to assign (opId advanced once, opId unchanged),
   // and the Timestamp a write gives the element it changes. Hold the lock.
@@ -225,7 +230,7 @@ class DatatypeImpl {
   bool execute(const std::shared_ptr<Operation>& operation, BaseUpdateParam* param);
 
  protected:
-  mutable std::recursive_mutex mutex_;  // the datatype lock
+  mutable Mutex mutex_;  // the datatype lock
 
  private:
   struct ReplyState;
@@ -251,7 +256,9 @@ class DatatypeImpl {
   // object, so that damaged bytes are refused before anything changes.
   bool checkDecodable(const OperationQueuePack& unit) const;
   Backup takeBackup() const;
-  void restoreBackup(Backup& backup);
+  void restoreBackup(Backup& backup, ReplyState& reply);
+  // Empties the queue into reply.dequeued, so a failed reply can put it back.
+  void clearQueue(ReplyState& reply);
 
   UUID uuid_;
   std::string key_;

@@ -5,8 +5,10 @@
 //
 // A reply unit is applied all or nothing. Before anything changes, the
 // snapshot and property bytes it carries are decoded on a scratch object,
-// and the engine fields (state, ids, check points, queue, property) are
-// copied. Whenever the unit then cannot be applied (no snapshot where one
+// and the engine fields (state, ids, check points, property) are copied.
+// The queue is not copied: a reply only trims it from the front or clears
+// it, so what it takes out is kept aside and put back in front on failure,
+// and a reply costs the same however many local operations are queued. Whenever the unit then cannot be applied (no snapshot where one
 // was announced, a unit that does not fit the check point, an exception
 // from an apply, a failed store), those fields are put back and, if the
 // replica may have changed, the helper rolls the datatype back to what
@@ -37,7 +39,7 @@ namespace tesslet {
 namespace {
 
 using Log = Logger<DatatypeImpl>;
-using Lock = std::lock_guard<std::recursive_mutex>;
+using Lock = std::lock_guard<DatatypeImpl::Mutex>;
 
 int wrappingAdd(int value, long long delta) {
   return static_cast<int>(static_cast<std::uint32_t>(value) + static_cast<std::uint32_t>(delta));
@@ -92,6 +94,7 @@ struct DatatypeImpl::ReplyState {
   OperationList applied;         // the applied snapshot, then the replayed operations
   std::shared_ptr<BaseUpdateParam> param;
   CallbackManager events;
+  OperationList dequeued;  // what the reply took out of the queue, in queue order
 };
 
 // The engine fields a failed reply puts back.
@@ -99,21 +102,21 @@ struct DatatypeImpl::Backup {
   UUID uuid;
   ExtendedState state;
   OperationId opId;
-  OperationQueue queue;
   CheckPoint checkPoint;
   CheckPoint serverCheckPoint;
   DatatypeProperty property;
 };
 
 DatatypeImpl::Backup DatatypeImpl::takeBackup() const {
-  return Backup{uuid_, state_, opId_, queue_, checkPoint_, serverCheckPoint_, property_};
+  return Backup{uuid_, state_, opId_, checkPoint_, serverCheckPoint_, property_};
 }
 
-void DatatypeImpl::restoreBackup(Backup& backup) {
+void DatatypeImpl::restoreBackup(Backup& backup, ReplyState& reply) {
   uuid_ = backup.uuid;
   state_ = backup.state;
   opId_ = backup.opId;
-  queue_ = std::move(backup.queue);
+  queue_.restoreFront(std::move(reply.dequeued));
+  reply.dequeued.clear();
   checkPoint_ = backup.checkPoint;
   serverCheckPoint_ = backup.serverCheckPoint;
   property_ = std::move(backup.property);
@@ -235,6 +238,8 @@ bool DatatypeImpl::checkDecodable(const OperationQueuePack& unit) const {
   bool scratchTried = false;
   try {
     for (const auto& operation : unit.getOperationQueue()) {
+      // Only lifecycle records carry bytes to check; most units hold none.
+      if (!operation->isCreate() && !operation->isSnapshot()) continue;
       const std::vector<char>* snapshot = nullptr;
       const std::vector<char>* property = nullptr;
       if (auto create = std::dynamic_pointer_cast<OperationCreate>(operation)) {
@@ -286,7 +291,7 @@ bool DatatypeImpl::applyPushPullReply(OperationQueuePack& unit) {
       bool notAttaching = true;
       if (state_ == ExtendedState::ATTACHING || state_ == ExtendedState::ATTACHING_OR_CREATING) {
         if (unit.hasAttach()) {
-          queue_.clear();
+          clearQueue(reply);
           opId_.setSequenceNum(INT_MIN);
         }
         if (opId_.getSequenceNum() != unit.getCheckPoint().getSequenceNum()) {
@@ -296,37 +301,42 @@ bool DatatypeImpl::applyPushPullReply(OperationQueuePack& unit) {
       }
       if (unit.hasSnapshot() && !applySnapshotOperation(unit, reply, notAttaching, reply.replayed,
                                                         reply.applied, reply.param.get())) {
-        restoreBackup(backup);
+        restoreBackup(backup, reply);
         return false;
       }
       if (!verifyOperations(unit)) {
         const bool replicaChanged = reply.rewriteSnapshot;
-        restoreBackup(backup);
+        restoreBackup(backup, reply);
         if (replicaChanged) reply.helper->rollback(reply.datatype);
         reply.helper->requireSync(reply.datatype);
         return false;
       }
       updateStateFirst(unit, reply);
       applyOperations(unit, reply);
-      queue_.removeEqualToOrLessThan(unit.getCheckPoint().getSequenceNum());
+      reply.dequeued.splice(reply.dequeued.end(),
+                            queue_.takeEqualToOrLessThan(unit.getCheckPoint().getSequenceNum()));
       updateStateLast(unit, reply);
       if (reply.param) finalizeParam(reply.param.get());
     }
   } catch (const std::exception& e) {
     Log::error("[{}] {} failed to apply push-pull reply: {}", clientNum, key_, e.what());
-    restoreBackup(backup);
+    restoreBackup(backup, reply);
     reply.helper->rollback(reply.datatype);
     return false;
   }
 
   if (!persistReply(unit, reply)) {
     Log::debug("[{}] {} is being rollbacked", clientNum, key_);
-    restoreBackup(backup);
+    restoreBackup(backup, reply);
     rollbackReply(reply);
     return false;
   }
   reply.events.invokeCallback();
   return true;
+}
+
+void DatatypeImpl::clearQueue(ReplyState& reply) {
+  reply.dequeued.splice(reply.dequeued.end(), queue_.takeAll());
 }
 
 bool DatatypeImpl::persistReply(OperationQueuePack& unit, ReplyState& reply) {
@@ -341,8 +351,10 @@ bool DatatypeImpl::persistReply(OperationQueuePack& unit, ReplyState& reply) {
     Log::error("[{}] {} failed to store snapshot", clientNum, key_);
     return false;
   }
-  const OperationList received = unit.getOperationQueue().getOperations();
-  if (reply.helper->storePushPull(reply.datatype, received)) return true;
+  // The unit's own list: the helper only reads it, so no copy is made.
+  if (reply.helper->storePushPull(reply.datatype, unit.getOperationQueue().getOperations())) {
+    return true;
+  }
   Log::error("[{}] {} failed to store push pull reply", clientNum, key_);
   return false;
 }
@@ -453,7 +465,7 @@ bool DatatypeImpl::applySnapshotOperation(OperationQueuePack& unit, ReplyState& 
       Log::trace("[{}] {} loads operations from Disk after applying snapshot", clientNum, key_);
     }
   }
-  queue_.clear();
+  clearQueue(reply);
   if (!replayed.empty()) {
     if (static_cast<int>(replayed.front()->getEpoch()) > static_cast<int>(unit.getEpoch()) - 4) {
       for (const auto& operation : replayed) {
@@ -523,7 +535,7 @@ void DatatypeImpl::updateStateFirst(OperationQueuePack& unit, ReplyState& reply)
       break;
     case ExtendedState::ATTACHED:
     case ExtendedState::DETACHING:
-      if (unit.hasDetach()) queue_.clear();
+      if (unit.hasDetach()) clearQueue(reply);
       break;
     default:
       break;

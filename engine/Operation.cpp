@@ -29,18 +29,55 @@ std::vector<char> Operation::pack() const {
   return packer.finish();
 }
 
+namespace {
+
+// The creators take their body as a vector. One per thread is reused for
+// it, so that reading a record allocates nothing for bytes it drops; a
+// creator that reads a record of its own gets a fresh vector instead.
+struct BodyBuffer {
+  std::vector<char> bytes;
+  bool busy = false;
+};
+thread_local BodyBuffer bodyBuffer;
+
+constexpr std::size_t kKeptBodyCapacity = 64 * 1024;  // a larger one is given back
+
+std::shared_ptr<Operation> createFromBody(const OperationFactory::Creator& creator,
+                                          const char* body, std::size_t size) {
+  BodyBuffer& buffer = bodyBuffer;
+  if (buffer.busy) return creator(std::vector<char>(body, body + size));
+  struct Hold {
+    BodyBuffer& buffer;
+    ~Hold() {
+      buffer.busy = false;
+      if (buffer.bytes.capacity() > kKeptBodyCapacity) std::vector<char>().swap(buffer.bytes);
+    }
+  } hold{buffer};
+  buffer.busy = true;
+  buffer.bytes.assign(body, body + size);
+  return creator(buffer.bytes);
+}
+
+}  // namespace
+
 std::shared_ptr<Operation> Operation::createOperation(const std::vector<char>& record) {
-  Unpacker unpacker(record);
+  return createOperation(record.data(), record.size());
+}
+
+std::shared_ptr<Operation> Operation::createOperation(const char* record, std::size_t size) {
+  Unpacker unpacker(record, size);
   const int typeNum = unpacker.readByte();
   const auto state = static_cast<ExtendedState>(unpacker.readByte());
-  const std::vector<char> id = unpacker.readData();
-  const std::vector<char> body = unpacker.readData();
+  std::size_t idSize;
+  const char* id = unpacker.readDataInPlace(idSize);
+  std::size_t bodySize;
+  const char* body = unpacker.readDataInPlace(bodySize);
 
-  const OperationFactory::Creator creator = OperationFactory::getInstance().find(typeNum);
+  const OperationFactory::Creator* creator = OperationFactory::getInstance().findCreator(typeNum);
   if (!creator) throw UnreigsteredOperationException();
-  std::shared_ptr<Operation> operation = creator(body);
+  std::shared_ptr<Operation> operation = createFromBody(*creator, body, bodySize);
   if (!operation) throw UnreigsteredOperationException();
-  operation->setOperationId(OperationId::createOperationId(id));
+  operation->setOperationId(OperationId::createOperationId(id, idSize));
   operation->setDatatypeState(state);
   return operation;
 }

@@ -28,6 +28,7 @@
 // datatype's lock.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <list>
 #include <memory>
@@ -109,6 +110,7 @@ class Operation : public Loggerable {
   // The operation a record holds, with its id, localLamport = the id's
   // Lamport counter, and its recorded state.
   static std::shared_ptr<Operation> createOperation(const std::vector<char>& record);
+  static std::shared_ptr<Operation> createOperation(const char* record, std::size_t size);
 
  private:
   long long localLamport_ = 0;

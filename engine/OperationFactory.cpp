@@ -18,6 +18,11 @@ OperationFactory::Creator OperationFactory::find(int typeNum) const {
   return it == creators_.end() ? Creator() : it->second;
 }
 
+const OperationFactory::Creator* OperationFactory::findCreator(int typeNum) const {
+  const auto it = creators_.find(typeNum);
+  return it == creators_.end() ? nullptr : &it->second;
+}
+
 std::vector<int> OperationFactory::typeNums() const {
   std::vector<int> numbers;
   for (const auto& entry : creators_) numbers.push_back(entry.first);

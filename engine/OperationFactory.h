@@ -31,6 +31,9 @@ class OperationFactory {
   void add(int typeNum, Creator creator);
   // The creator, or an empty one when the number is not registered.
   Creator find(int typeNum) const;
+  // The same without copying it; null when the number is not registered.
+  // Creators are entered while the library loads and never change after.
+  const Creator* findCreator(int typeNum) const;
   // The registered numbers, ascending.
   std::vector<int> typeNums() const;
 

@@ -57,7 +57,11 @@ std::vector<char> OperationId::pack() const {
 }
 
 OperationId OperationId::createOperationId(const std::vector<char>& bytes) {
-  Unpacker unpacker(bytes);
+  return createOperationId(bytes.data(), bytes.size());
+}
+
+OperationId OperationId::createOperationId(const char* bytes, std::size_t size) {
+  Unpacker unpacker(bytes, size);
   const std::uint64_t epochLamport = static_cast<std::uint64_t>(unpacker.readLong());
   const int clientNum = unpacker.readInt();
   const int sequenceNum = unpacker.readInt();

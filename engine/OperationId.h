@@ -19,6 +19,7 @@
 #pragma once
 
 #include <climits>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -58,6 +59,7 @@ class OperationId : public Loggerable {
   std::vector<char> pack() const;
   // Throws DecodingException (core/Unpacker.h) on truncated or wrong-kind bytes.
   static OperationId createOperationId(const std::vector<char>& bytes);
+  static OperationId createOperationId(const char* bytes, std::size_t size);
 
   bool operator==(const OperationId& other) const {
     return epoch_ == other.epoch_ && lamport_ == other.lamport_ && clientNum_ == other.clientNum_ &&

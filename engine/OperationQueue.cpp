@@ -57,6 +57,29 @@ void OperationQueue::removeEqualToOrLessThan(int seq) {
   while (!operations_.empty() && operations_.front()->getSequenceNum() <= seq) popFront();
 }
 
+OperationList OperationQueue::takeEqualToOrLessThan(int seq) {
+  auto end = operations_.begin();
+  while (end != operations_.end() && (*end)->getSequenceNum() <= seq) {
+    contentSize_ -= (*end)->doSize();
+    ++end;
+  }
+  OperationList taken;
+  taken.splice(taken.end(), operations_, operations_.begin(), end);
+  return taken;
+}
+
+OperationList OperationQueue::takeAll() {
+  OperationList taken;
+  taken.swap(operations_);
+  contentSize_ = 0;
+  return taken;
+}
+
+void OperationQueue::restoreFront(OperationList operations) {
+  for (const auto& operation : operations) contentSize_ += operation->doSize();
+  operations_.splice(operations_.begin(), operations);
+}
+
 void OperationQueue::removes(std::size_t n) {
   for (; n > 0 && !operations_.empty(); --n) popFront();
 }
@@ -85,9 +108,17 @@ std::vector<char> OperationQueue::pack() const {
 }
 
 OperationQueue OperationQueue::unpack(const std::vector<char>& bytes) {
+  return unpack(bytes.data(), bytes.size());
+}
+
+OperationQueue OperationQueue::unpack(const char* bytes, std::size_t size) {
   OperationQueue queue;
-  Unpacker unpacker(bytes);
-  while (unpacker.hasMore()) queue.put(Operation::createOperation(unpacker.readData()));
+  Unpacker unpacker(bytes, size);
+  while (unpacker.hasMore()) {
+    std::size_t size;
+    const char* record = unpacker.readDataInPlace(size);
+    queue.put(Operation::createOperation(record, size));
+  }
   return queue;
 }
 

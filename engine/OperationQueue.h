@@ -61,6 +61,13 @@ class OperationQueue {
   void removeEqualToOrLessThan(int seq);
   // Drops the first n operations (all of them when fewer are held).
   void removes(std::size_t n);
+  // What removeEqualToOrLessThan and clear drop, handed to the caller
+  // instead (in queue order), and the way back: restoreFront puts such a
+  // list in front of what the queue holds. A failed sync reply uses these to
+  // undo its trimming without copying the queue.
+  OperationList takeEqualToOrLessThan(int seq);
+  OperationList takeAll();
+  void restoreFront(OperationList operations);
   // The operations whose sequence number is above seq, in order; empty also
   // when the first one's is above seq + 1 (the queue does not reach back to
   // the operation right after seq, so the caller reads storage instead).
@@ -72,6 +79,7 @@ class OperationQueue {
   // Throws DecodingException or UnreigsteredOperationException; nothing
   // partial is returned.
   static OperationQueue unpack(const std::vector<char>& bytes);
+  static OperationQueue unpack(const char* bytes, std::size_t size);
 
  private:
   void popFront();

@@ -39,14 +39,14 @@ std::optional<std::uint8_t> OperationQueuePack::requestFlags(ExtendedState state
 }
 
 OperationQueuePack::OperationQueuePack(const UUID& uuid, const std::string& key, std::int8_t type,
-                                       short epoch, const OperationQueue& queue,
+                                       short epoch, OperationQueue queue,
                                        const CheckPoint& checkPoint, const TypeInfo& typeInfo,
                                        std::uint8_t flags)
     : flags_(flags),
       uuid_(uuid),
       type_(type),
       epoch_(epoch),
-      queue_(queue.getOperations()),
+      queue_(std::move(queue)),
       checkPoint_(checkPoint),
       key_(key),
       typeInfo_(typeInfo) {}
@@ -75,14 +75,16 @@ OperationQueuePack OperationQueuePack::unpack(const std::vector<char>& bytes) {
   const short epoch = unpacker.readShort();
   const long long lamport = unpacker.readLong();
   const int sequenceNum = unpacker.readInt();
-  OperationQueue queue = OperationQueue::unpack(unpacker.readData());
+  std::size_t queueSize;
+  const char* queueBytes = unpacker.readDataInPlace(queueSize);
+  OperationQueue queue = OperationQueue::unpack(queueBytes, queueSize);
   std::string key;
   TypeInfo typeInfo;
   if (unpacker.hasMore()) {
     key = unpacker.readString();
     typeInfo = TypeInfo::createTypeInfo(unpacker.readData());
   }
-  return OperationQueuePack(uuid, key, type, epoch, queue, CheckPoint(lamport, sequenceNum),
+  return OperationQueuePack(uuid, key, type, epoch, std::move(queue), CheckPoint(lamport, sequenceNum),
                             typeInfo, flags);
 }
 

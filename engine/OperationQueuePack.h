@@ -52,7 +52,7 @@ class OperationQueuePack {
 
   // The unit copies the queue's handles.
   OperationQueuePack(const UUID& uuid, const std::string& key, std::int8_t type, short epoch,
-                     const OperationQueue& queue, const CheckPoint& checkPoint,
+                     OperationQueue queue, const CheckPoint& checkPoint,
                      const TypeInfo& typeInfo, std::uint8_t flags);
   OperationQueuePack(const OperationQueuePack&) = default;
   OperationQueuePack& operator=(const OperationQueuePack&) = default;

@@ -27,21 +27,21 @@
 namespace tesslet {
 
 bool OperationCreate::applyTo(DatatypeImpl* impl, BaseUpdateParam* param) {
-  std::lock_guard<std::recursive_mutex> lock(impl->getMutex());
+  std::lock_guard<DatatypeImpl::Mutex> lock(impl->getMutex());
   if (!snapshot_.empty()) impl->setSnapshot(snapshot_, param, true);
   if (!property_.empty()) impl->setAcl(property_);
   return true;
 }
 
 bool OperationDelete::applyTo(DatatypeImpl* impl, BaseUpdateParam*) {
-  std::lock_guard<std::recursive_mutex> lock(impl->getMutex());
+  std::lock_guard<DatatypeImpl::Mutex> lock(impl->getMutex());
   impl->setState(ExtendedState::DELETING);
   return true;
 }
 
 bool OperationSnapshot::applyTo(DatatypeImpl* impl, BaseUpdateParam* param) {
   if (snapshot_.empty()) return false;  // an empty snapshot changes nothing
-  std::lock_guard<std::recursive_mutex> lock(impl->getMutex());
+  std::lock_guard<DatatypeImpl::Mutex> lock(impl->getMutex());
   OperationId id = impl->getOpId();
   id.setLamport(getLamport());
   impl->setOpId(id);

@@ -50,7 +50,7 @@ struct DatatypeRow {
 
 DatatypeRow rowOf(const Datatype& datatype) {
   const DatatypeImpl* impl = datatype.getImpl();
-  std::lock_guard<std::recursive_mutex> lock(impl->getMutex());
+  std::lock_guard<DatatypeImpl::Mutex> lock(impl->getMutex());
   DatatypeRow row;
   row.id = impl->getDatatypeId();
   row.clientNum = impl->getClientNum();

@@ -7,7 +7,10 @@
 //
 // A plain value: copies are independent (copying copies the payload);
 // moving leaves the source empty, after which it reads as void and may be
-// assigned to. The typed conversions give a reference to the payload only
+// assigned to. Scalars (bool, the integers, double, Time) live inside the
+// Value itself; strings, byte arrays and JSON objects in one heap object
+// each. A reference from a typed conversion lasts until the Value is
+// changed, moved or destroyed. The typed conversions give a reference to the payload only
 // when the kind is exactly the one asked for (no conversion between kinds,
 // not even int to int64_t) and otherwise throw ValueTypeMistmatchException.
 //
@@ -37,7 +40,6 @@ namespace tesslet {
 
 class Packer;
 class Unpacker;
-class ValueInternal;
 
 class TESSLET_EXPORT Value {
  public:
@@ -113,8 +115,21 @@ class TESSLET_EXPORT Value {
  private:
   template <typename T>
   T& payload(signed char code) const;
+  // Frees a heap payload; the value is then void.
+  void release() noexcept;
+  void copyFrom(const Value& other);
 
-  std::shared_ptr<ValueInternal> value_;  // never shared with another Value
+  union Payload {
+    Payload() : int64(0) {}
+    bool boolean;
+    int integer;
+    long long int64;
+    double real;
+    Time time;
+    void* heap;  // std::string, std::vector<char> or JsonObject, owned alone
+  };
+  Payload payload_;
+  signed char type_ = 0;
 };
 
 TESSLET_EXPORT bool operator<(const Value& a, const Value& b);
@@ -127,7 +142,8 @@ TESSLET_EXPORT bool operator!=(const Value& a, const Value& b);
 TESSLET_EXPORT std::ostream& operator<<(std::ostream& stream, const Value& value);
 
 inline bool Value::Comparator::operator()(const Value& a, const Value& b) const {
-  return a < b;
+  if (a.type_ != b.type_) return a.type_ < b.type_;
+  return compare(a, b) < 0;
 }
 
 }  // namespace tesslet

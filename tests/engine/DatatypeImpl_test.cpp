@@ -139,7 +139,7 @@ class LockProbeHelper : public FakeDatatypeHelper {
   void requireSync(const std::shared_ptr<Datatype>& datatype) override {
     bool free = false;
     std::thread probe([&] {
-      std::recursive_mutex& mutex = datatype->getImpl()->getMutex();
+      DatatypeImpl::Mutex& mutex = datatype->getImpl()->getMutex();
       free = mutex.try_lock();
       if (free) mutex.unlock();
     });

@@ -170,7 +170,7 @@ TEST_F(DatatypeMapTest, ConcurrentUseUnderDatatypeLocks) {
   for (int t = 0; t < kThreads; ++t) {
     writers.emplace_back([&, t] {
       for (int i = 0; i < kRounds; ++i) {
-        std::lock_guard<std::recursive_mutex> lock(held[t]->getImpl()->getMutex());
+        std::lock_guard<DatatypeImpl::Mutex> lock(held[t]->getImpl()->getMutex());
         const std::string key = "t" + std::to_string(t) + "-" + std::to_string(i);
         std::shared_ptr<Datatype> added = counter(key);
         map.insert(added);

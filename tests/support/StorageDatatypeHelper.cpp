@@ -196,7 +196,7 @@ void StorageDatatypeHelper::rollback(std::shared_ptr<Datatype>& datatype) {
   const DatatypeImpl* copy = stored->getImpl();
   const OperationList operations = storage_->getOperationsAfterLamport(
       copy->getDatatypeId(), copy->getOpId().getLamport(), code);
-  std::lock_guard<std::recursive_mutex> hold(live->getMutex());
+  std::lock_guard<DatatypeImpl::Mutex> hold(live->getMutex());
   live->setOpId(copy->getOpId());
   live->setCheckPoint(copy->getCheckPoint());
   live->setState(copy->getState());

@@ -179,6 +179,11 @@ void DatatypeImpl::applyServerPushOnly(const CheckPoint& checkPoint) {
 bool DatatypeImpl::execute(const std::shared_ptr<Operation>& operation, BaseUpdateParam* param) {
   Lock lock(mutex_);
   const int clientNum = opId_.getClientNum();
+  if (!operation->fits(*this)) {
+    Log::error("[{}] {} refused {}: it is an operation of another datatype kind", clientNum, key_,
+               operation->getName());
+    return false;
+  }
   if (operation->getClientNum() == clientNum) {
     if (opId_.getSequenceNum() >= operation->getSequenceNum()) {
       Log::trace(
@@ -235,6 +240,12 @@ bool DatatypeImpl::checkDecodable(const OperationQueuePack& unit) const {
   bool scratchTried = false;
   try {
     for (const auto& operation : unit.getOperationQueue()) {
+      // One operation of another kind would reach the replica unchecked.
+      if (!operation->fits(*this)) {
+        Log::error("[{}] {} received a unit with {}, an operation of another datatype kind",
+                   opId_.getClientNum(), key_, operation->getName());
+        return false;
+      }
       const std::vector<char>* snapshot = nullptr;
       const std::vector<char>* property = nullptr;
       if (auto create = std::dynamic_pointer_cast<OperationCreate>(operation)) {

@@ -467,7 +467,18 @@ bool DatatypeManager::Impl::applyUnit(OperationQueuePack& unit) {
                 serviceUuid.toString());
     }
   }
-  const bool applied = impl->applyPushPullReply(unit);
+  bool applied = false;
+  try {
+    applied = impl->applyPushPullReply(unit);
+  } catch (const std::exception& e) {
+    // Whatever the engine changed before the exception was not stored: the
+    // datatype goes back to what storage holds.
+    Log::error("[{}] {}({}) failed to apply a unit: {}", num, key, impl->getUuid().toString(),
+               e.what());
+    std::shared_ptr<Datatype> datatype = element.getDatatype();
+    impl->setUuid(localUuid);
+    rollback(datatype);
+  }
   // Not applied: the engine kept its UUID, and the map follows it back.
   if (uuidMoved && impl->getUuid() != serviceUuid) map_.updateUuid(serviceUuid, impl->getUuid());
   return applied;

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -39,6 +40,17 @@ class CountingManager : public tesslet::DatatypeManager::Impl {
     tesslet::Datatype::ErrorCode code = tesslet::Datatype::OK;
     return std::static_pointer_cast<T>(getDatatype(key, T::TYPE_NUM, typeInfo, code));
   }
+  // Called with the datatype at the start of every storePushPull (set it
+  // before any reply is applied).
+  void setStorePushPullHook(std::function<void(const std::shared_ptr<tesslet::Datatype>&)> hook) {
+    storePushPullHook_ = std::move(hook);
+  }
+  bool storePushPull(const std::shared_ptr<tesslet::Datatype>& datatype,
+                     const tesslet::OperationList& operations) override {
+    if (storePushPullHook_) storePushPullHook_(datatype);
+    return Impl::storePushPull(datatype, operations);
+  }
+
   // The registered datatype of the key, as T (empty when none).
   template <typename T>
   std::shared_ptr<T> find(const std::string& key) {
@@ -53,6 +65,7 @@ class CountingManager : public tesslet::DatatypeManager::Impl {
 
  private:
   std::atomic<int> wakeUps_{0};
+  std::function<void(const std::shared_ptr<tesslet::Datatype>&)> storePushPullHook_;
 };
 
 struct ManagerSession {

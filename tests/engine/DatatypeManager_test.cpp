@@ -840,10 +840,9 @@ TEST_F(DatatypeManagerTest, RenamesWalksWritesAndRegistrationRunTogether) {
   std::atomic<bool> stop{false};
   std::thread walker([&] {
     DatatypeMap::ElementList leftovers = s.manager->getDatatypeMap().toList({});
-    while (!stop.load()) {
-      leftovers = s.manager->getDatatypeMap().toList(leftovers);
-      s.manager->toString("");
-    }
+    // Only the map's lock: anything that took the datatype's lock here would
+    // order the walk after each rename and hide a race with it.
+    while (!stop.load()) leftovers = s.manager->getDatatypeMap().toList(leftovers);
   });
   std::thread writer([&] {
     while (!stop.load()) {

@@ -71,8 +71,8 @@ std::shared_ptr<Datatype> DatatypeManager::getDatatype(const std::string& key, i
 }
 
 std::shared_ptr<DatatypeReplayer> DatatypeManager::getDatatypeReplayer(const std::string& key,
-                                                                      int type,
-                                                                      const TypeInfo& typeInfo) {
+                                                                       int type,
+                                                                       const TypeInfo& typeInfo) {
   return impl_->getDatatypeReplayer(key, type, typeInfo);
 }
 
@@ -149,7 +149,8 @@ bool DatatypeManager::Impl::succeeded(int code) {
 bool DatatypeManager::Impl::init() {
   try {
     int code = kDbOk;
-    const DatatypeStorage::DatatypeList loaded = storage_->loadAllDatatypes(clientId_.getId(), code);
+    const DatatypeStorage::DatatypeList loaded =
+        storage_->loadAllDatatypes(clientId_.getId(), code);
     if (!succeeded(code)) {
       Log::error("[{}] failed to load all datatypes. code : {}", clientNum(), code);
       return false;
@@ -263,17 +264,16 @@ std::shared_ptr<DatatypeReplayer> DatatypeManager::Impl::getDatatypeReplayer(
   int code = kDbOk;
   std::shared_ptr<Datatype> stored;
   OperationList operations;
+  const auto databaseFailure = [&] {
+    Log::error(
+        "[{}] failed to get DatatypeReplayer due to Database failure. code : {}. (Key : {}, Type "
+        ": {}, TypeInfo : {})",
+        clientNum(), code, key, type, typeInfo.toString());
+    return nullptr;
+  };
   try {
     stored = storage_->loadDatatype(clientId_.getId(), key, code);
-    if (!stored) {
-      if (hasDbError(code)) {
-        Log::error(
-            "[{}] failed to get DatatypeReplayer due to Database failure. code : {}. (Key : {}, "
-            "Type : {}, TypeInfo : {})",
-            clientNum(), code, key, type, typeInfo.toString());
-      }
-      return nullptr;
-    }
+    if (!stored) return hasDbError(code) ? databaseFailure() : nullptr;
     const DatatypeImpl* impl = stored->getImpl();
     if (impl->getTypeNum() != type || impl->getTypeInfo() != typeInfo) {
       Log::error(
@@ -287,13 +287,7 @@ std::shared_ptr<DatatypeReplayer> DatatypeManager::Impl::getDatatypeReplayer(
     // A shorter history or a foreign record would replay something that
     // never happened.
     if (!hasDbError(code) && firstForeign(*impl, operations)) code = kDbCorrupt;
-    if (hasDbError(code)) {
-      Log::error(
-          "[{}] failed to get DatatypeReplayer due to Database failure. code : {}. (Key : {}, "
-          "Type : {}, TypeInfo : {})",
-          clientNum(), code, key, type, typeInfo.toString());
-      return nullptr;
-    }
+    if (hasDbError(code)) return databaseFailure();
   } catch (const std::exception& e) {
     Log::error(
         "[{}] An exception has occured while loading DatatypeReplayer from Database. code : {}. "
@@ -382,9 +376,9 @@ bool DatatypeManager::Impl::applyPushPullReply(int pushPullId,
       const DatatypeMapElement element = map_.find(unit.getKey(), unit.getUuid());
       const std::size_t next = groups.size();
       const std::size_t index =
-          element ? byDatatype.emplace(element.getDatatype().get(), next).first->second
-                  : byName.emplace(std::make_pair(unit.getKey(), unit.getUuid()), next)
-                        .first->second;
+          element
+              ? byDatatype.emplace(element.getDatatype().get(), next).first->second
+              : byName.emplace(std::make_pair(unit.getKey(), unit.getUuid()), next).first->second;
       if (index == next) groups.emplace_back();
       groups[index].push_back(&unit);
     }
@@ -505,8 +499,8 @@ std::vector<std::shared_ptr<Datatype>> DatatypeManager::Impl::applyServerPush(
       }
       requireSync(element.getDatatype());
       behind.push_back(element.getDatatype());
-      Log::debug("[{}] {}({}) needs to sync. {}", num, element.getKey(),
-                 impl->getUuid().toString(), unit.getCheckPoint());
+      Log::debug("[{}] {}({}) needs to sync. {}", num, element.getKey(), impl->getUuid().toString(),
+                 unit.getCheckPoint());
     } catch (const std::exception& e) {
       Log::error("[{}] failed to take in a server push for {}({}): {}", num, unit.getKey(),
                  unit.getUuid().toString(), e.what());
@@ -645,6 +639,12 @@ void DatatypeManager::Impl::rollback(std::shared_ptr<Datatype>& datatype) {
   int code = kDbOk;
   std::shared_ptr<Datatype> stored;
   OperationList operations;
+  // The live datatype cannot be set back: it goes on in memory only.
+  const auto giveUp = [&](const char* what) {
+    live->setState(ExtendedState::MEMORY_ONLY);
+    Log::critical("[{}] {}. code : {}, (Id : {}, Key :{}, UUID : {})", num, what, code,
+                  live->getDatatypeId(), key, live->getUuid().toString());
+  };
   try {
     stored = storage_->loadDatatype(clientId_.getId(), key, code);
     if (stored) {
@@ -652,31 +652,15 @@ void DatatypeManager::Impl::rollback(std::shared_ptr<Datatype>& datatype) {
           stored->getImpl()->getDatatypeId(), stored->getImpl()->getOpId().getLamport(), code);
     }
   } catch (const std::exception& e) {
-    live->setState(ExtendedState::MEMORY_ONLY);
-    Log::critical(
-        "[{}] An exception occured while doing rollback datatype from Database. code : {}, (Id : "
-        "{}, Key :{}, UUID : {})",
-        num, code, live->getDatatypeId(), key, live->getUuid().toString());
+    giveUp("An exception occured while doing rollback datatype from Database");
     Log::critical("[{}] {}", num, e.what());
     return;
   }
   lastCode_.store(code);
-  if (!stored) {
-    live->setState(ExtendedState::MEMORY_ONLY);
-    Log::critical(
-        "[{}] Failed to rollback datatype. Datatype from Database is null. code : {}, (Id : {}, "
-        "Key :{}, UUID : {})",
-        num, code, live->getDatatypeId(), key, live->getUuid().toString());
-    return;
-  }
+  if (!stored) return giveUp("Failed to rollback datatype. Datatype from Database is null");
   // Without all of its newer operations the copy is not what storage holds.
   if (hasDbError(code) || firstForeign(*live, operations)) {
-    live->setState(ExtendedState::MEMORY_ONLY);
-    Log::critical(
-        "[{}] Failed to rollback datatype. Its operations cannot be read. code : {}, (Id : {}, "
-        "Key :{}, UUID : {})",
-        num, code, live->getDatatypeId(), key, live->getUuid().toString());
-    return;
+    return giveUp("Failed to rollback datatype. Its operations cannot be read");
   }
   const DatatypeImpl* copy = stored->getImpl();
   live->setOpId(copy->getOpId());

@@ -177,8 +177,7 @@ class DatatypeManager::Impl : public DatatypeHelper {
                       const OperationList& operations) override;
   bool storePushPull(const std::shared_ptr<Datatype>& datatype,
                      const OperationList& operations) override;
-  OperationList loadOperations(const std::shared_ptr<Datatype>& datatype,
-                               int sequenceNum) override;
+  OperationList loadOperations(const std::shared_ptr<Datatype>& datatype, int sequenceNum) override;
   bool rename(const std::shared_ptr<Datatype>& datatype, const std::string& oldKey,
               const std::string& newKey) override;
   bool discard(const std::shared_ptr<Datatype>& datatype) override;

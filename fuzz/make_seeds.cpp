@@ -28,8 +28,8 @@
 #include "datatypes/OperationIntCounter.h"
 #include "datatypes/OperationMapPut.h"
 #include "datatypes/OperationRealCounter.h"
-#include "datatypes/RealCounterImpl.h"
 #include "datatypes/OperationVariableSet.h"
+#include "datatypes/RealCounterImpl.h"
 #include "engine/ACE.h"
 #include "engine/DatatypeProperty.h"
 #include "engine/OperationCreate.h"
@@ -279,15 +279,14 @@ std::vector<Bytes> pushPullSeeds() {
                       unit("counter", slot("counter").uuid, 0,
                            {remote(std::make_shared<OperationIntCounter>(2), 2, 2)}, 2)}),
       // A map operation for the counter.
-      seed(attached, {unit("counter", slot("counter").uuid, 0,
-                           {remote(std::make_shared<OperationMapPut>(Value("k"), Value(1), stamp),
-                                   1, 1)},
-                           1)}),
+      seed(attached,
+           {unit("counter", slot("counter").uuid, 0,
+                 {remote(std::make_shared<OperationMapPut>(Value("k"), Value(1), stamp), 1, 1)},
+                 1)}),
       // Attach replies: a free service UUID, and one another datatype holds.
-      seed(attaching,
-           {unit("counter", fresh, OperationQueuePack::FLAG_ATTACH,
-                 {remote(std::make_shared<OperationIntCounter>(5), 1, 1)}, 1),
-            unit("real", slot("map").uuid, OperationQueuePack::FLAG_ATTACH, {}, 0)}),
+      seed(attaching, {unit("counter", fresh, OperationQueuePack::FLAG_ATTACH,
+                            {remote(std::make_shared<OperationIntCounter>(5), 1, 1)}, 1),
+                       unit("real", slot("map").uuid, OperationQueuePack::FLAG_ATTACH, {}, 0)}),
       // A snapshot, and an error unit.
       seed(attached,
            {unit("counter", slot("counter").uuid, OperationQueuePack::FLAG_SNAPSHOT,

@@ -136,7 +136,8 @@ const std::vector<Kind>& kinds() {
 
 std::shared_ptr<Datatype> get(ManagerSession& s, const Kind& kind) {
   Datatype::ErrorCode code = Datatype::OK;
-  std::shared_ptr<Datatype> datatype = s.manager->getDatatype(kind.key, kind.type, kind.typeInfo, code);
+  std::shared_ptr<Datatype> datatype =
+      s.manager->getDatatype(kind.key, kind.type, kind.typeInfo, code);
   EXPECT_TRUE(datatype) << kind.key << " " << code;
   return datatype;
 }
@@ -158,8 +159,8 @@ struct Image {
 
 Image imageOf(const Datatype& datatype) {
   const DatatypeImpl* impl = datatype.getImpl();
-  return {impl->getKey(),       impl->getUuid(),       impl->getTypeInfo(),     impl->getState(),
-          impl->getOpId(),      impl->getCheckPoint(), impl->doPackSnapshot()};
+  return {impl->getKey(),  impl->getUuid(),       impl->getTypeInfo(),   impl->getState(),
+          impl->getOpId(), impl->getCheckPoint(), impl->doPackSnapshot()};
 }
 
 std::vector<std::vector<char>> records(const OperationList& operations) {
@@ -237,12 +238,20 @@ class WriteLock {
 
 class DatatypeManagerTest : public ::testing::Test {
  protected:
-  // A counter of the session, created and confirmed by the service.
-  std::shared_ptr<IntCounter> attachedCounter(ManagerSession& s, const std::string& key) {
+  // A counter of the session, created (LOCALLY_STORED).
+  std::shared_ptr<IntCounter> createdCounter(ManagerSession& s, const std::string& key) {
     auto counter = s.manager->get<IntCounter>(key);
     EXPECT_TRUE(counter && counter->create(Permission::READ_WRITE));
+    return counter;
+  }
+  // ... and confirmed by the service (ATTACHED), or refused with -11
+  // (KEY_CONFLICT).
+  std::shared_ptr<IntCounter> syncedCounter(ManagerSession& s, const std::string& key,
+                                            DatatypeState expected = DatatypeState::ATTACHED) {
+    auto counter = createdCounter(s, key);
+    if (expected == DatatypeState::KEY_CONFLICT) service.injectError(key, -11);
     EXPECT_TRUE(pushPull(s, service, ++requests));
-    EXPECT_EQ(counter->getState(), DatatypeState::ATTACHED);
+    EXPECT_EQ(counter->getState(), expected);
     return counter;
   }
   bool stored(ManagerSession& s, const std::string& key) {
@@ -275,7 +284,8 @@ TEST_F(DatatypeManagerTest, InitRestoresEveryKindWithItsUnsentOperations) {
       }
       ASSERT_TRUE(pushPull(s, workspace, ++requests));  // creates and the first writes reach it
       for (const Kind& kind : kinds()) {
-        std::shared_ptr<Datatype> datatype = s.manager->getDatatypeMap().find(kind.key).getDatatype();
+        std::shared_ptr<Datatype> datatype =
+            s.manager->getDatatypeMap().find(kind.key).getDatatype();
         ASSERT_EQ(datatype->getState(), DatatypeState::ATTACHED) << kind.key;
         for (int n = 4; n <= 5; ++n) kind.write(*datatype, n);  // these stay unsent
         images.emplace(kind.key, imageOf(*datatype));
@@ -306,11 +316,14 @@ TEST_F(DatatypeManagerTest, InitRestoresEveryKindWithItsUnsentOperations) {
 
 TEST_F(DatatypeManagerTest, InitDropsMemoryOnlyRowsAndRefusesDamagedOnes) {
   // Rows written straight into a file, then loaded by a new manager.
-  const auto counterRow = [](const std::string& key, ExtendedState state) {
-    auto counter = std::static_pointer_cast<IntCounter>(IntCounter::newInstance(key, nullptr));
+  const auto storeRow = [](ManagerSession& s, const std::string& key, ExtendedState state) {
+    auto counter = IntCounter::newInstance(key, nullptr);
     counter->getImpl()->setState(state);
     counter->getImpl()->updateClientNum(1);
-    return counter;
+    int code = kDbOk;
+    const int id = s.datatypes->insertDatatype(s.client->getId(), counter, code);
+    EXPECT_EQ(code, kDbDone);
+    return id;
   };
   struct Case {
     const char* name;
@@ -320,31 +333,22 @@ TEST_F(DatatypeManagerTest, InitDropsMemoryOnlyRowsAndRefusesDamagedOnes) {
   const Case cases[] = {
       {"memory-only",
        [&](ManagerSession& s) {
-         int code = kDbOk;
-         s.datatypes->insertDatatype(s.client->getId(), counterRow("gone", ExtendedState::MEMORY_ONLY),
-                                     code);
-         s.datatypes->insertDatatype(s.client->getId(), counterRow("kept", ExtendedState::ATTACHED),
-                                     code);
-         ASSERT_EQ(code, kDbDone);
+         storeRow(s, "gone", ExtendedState::MEMORY_ONLY);
+         storeRow(s, "kept", ExtendedState::ATTACHED);
        },
        true},
       {"twice-stored",
        [&](ManagerSession& s) {
-         int code = kDbOk;
-         for (int i = 0; i < 2; ++i) {
-           s.datatypes->insertDatatype(s.client->getId(), counterRow("twice", ExtendedState::ATTACHED),
-                                       code);
-           ASSERT_EQ(code, kDbDone);
-         }
+         storeRow(s, "twice", ExtendedState::ATTACHED);
+         storeRow(s, "twice", ExtendedState::ATTACHED);
        },
        false},
       {"foreign-operation",
        [&](ManagerSession& s) {
-         auto counter = counterRow("counter", ExtendedState::ATTACHED);
-         int code = kDbOk;
-         const int id = s.datatypes->insertDatatype(s.client->getId(), counter, code);
+         const int id = storeRow(s, "counter", ExtendedState::ATTACHED);
          auto put = std::make_shared<OperationMapPut>(Value("k"), Value(1), Timestamp(5, 9));
          put->setOperationId(OperationId(SHRT_MIN, 5, kOther, kSeq0 + 1));
+         int code = kDbOk;
          s.datatypes->insertOperation(id, put, code);
          ASSERT_EQ(code, kDbDone);
        },
@@ -386,8 +390,9 @@ TEST_F(DatatypeManagerTest, GetDatatypeReturnsTheRegisteredOneOrRefuses) {
   EXPECT_EQ(first->getImpl()->getClientNum(), 1);
 
   // Another type or TypeInfo under the key.
-  for (const auto& [type, typeInfo] : {std::make_pair(IntCounter::TYPE_NUM, TypeInfo(std::int8_t{2})),
-                                       std::make_pair(RealCounter::TYPE_NUM, TypeInfo())}) {
+  for (const auto& [type, typeInfo] :
+       {std::make_pair(IntCounter::TYPE_NUM, TypeInfo(std::int8_t{2})),
+        std::make_pair(RealCounter::TYPE_NUM, TypeInfo())}) {
     code = Datatype::OK;
     EXPECT_FALSE(s.manager->getDatatype("k", type, typeInfo, code));
     EXPECT_EQ(code, Datatype::TYPE_MISMATCH);
@@ -472,8 +477,7 @@ TEST_F(DatatypeManagerTest, UnitsOfOneDatatypeApplyInOrderOnABoundedNumberOfTask
   ASSERT_TRUE(s.loaded);
   std::vector<std::shared_ptr<IntCounter>> counters;
   for (int i = 0; i < kCounters; ++i) {
-    counters.push_back(s.manager->get<IntCounter>("c" + std::to_string(i)));
-    ASSERT_TRUE(counters.back()->create(Permission::READ_WRITE));
+    counters.push_back(createdCounter(s, "c" + std::to_string(i)));
   }
   ASSERT_TRUE(pushPull(s, service, ++requests));
 
@@ -516,8 +520,8 @@ TEST_F(DatatypeManagerTest, UnitsOfOneDatatypeApplyInOrderOnABoundedNumberOfTask
 TEST_F(DatatypeManagerTest, AUnitThatThrowsCountsAsNotAppliedAndIsRolledBack) {
   ManagerSession s("throwing", "", 1, UUID(1, 1));
   ASSERT_TRUE(s.loaded);
-  auto good = attachedCounter(s, "good");
-  auto bad = attachedCounter(s, "bad");
+  auto good = syncedCounter(s, "good");
+  auto bad = syncedCounter(s, "bad");
   const CheckPoint badCheckPoint = bad->getImpl()->getCheckPoint();
   s.manager->setStorePushPullHook([&](const std::shared_ptr<Datatype>& datatype) {
     if (datatype == bad) throw std::runtime_error("injected");
@@ -540,13 +544,14 @@ TEST_F(DatatypeManagerTest, AUnitThatThrowsCountsAsNotAppliedAndIsRolledBack) {
 TEST_F(DatatypeManagerTest, ServerPushMarksOnlyDatatypesThatAreBehind) {
   ManagerSession s("push", "", 1, UUID(1, 1));
   ASSERT_TRUE(s.loaded);
-  auto behind = attachedCounter(s, "behind");
-  auto current = attachedCounter(s, "current");
+  auto behind = syncedCounter(s, "behind");
+  auto current = syncedCounter(s, "current");
   const int wakeUps = s.manager->wakeUps();
   const long long lamport = current->getImpl()->getCheckPoint().getLamport();
-  Units units = {replyUnit(*behind->getImpl(), behind->getImpl()->getCheckPoint().getLamport() + 5, {}),
-                 replyUnit(*current->getImpl(), lamport, {}),
-                 Pack(UUID(7, 7), "", 1, 0, OperationQueue(), CheckPoint(99, 0), TypeInfo(), 0)};
+  Units units = {
+      replyUnit(*behind->getImpl(), behind->getImpl()->getCheckPoint().getLamport() + 5, {}),
+      replyUnit(*current->getImpl(), lamport, {}),
+      Pack(UUID(7, 7), "", 1, 0, OperationQueue(), CheckPoint(99, 0), TypeInfo(), 0)};
   // The key-less form the channel sends: found by UUID.
   units[0] = Pack::unpack(units[0].pack());
   const auto listed = s.handle().getServerPushUnitHandler()(units);
@@ -565,7 +570,7 @@ TEST_F(DatatypeManagerTest, HandlersDoNothingOnceTheManagerIsGone) {
   {
     ManagerSession s("gone", "", 1, UUID(1, 1));
     ASSERT_TRUE(s.loaded);
-    counter = attachedCounter(s, "c");
+    counter = syncedCounter(s, "c");
     reply = s.handle().getPushPullUnitHandler();
     push = s.handle().getServerPushUnitHandler();
     const long long lamport = counter->getImpl()->getCheckPoint().getLamport() + 1;
@@ -588,11 +593,7 @@ TEST_F(DatatypeManagerTest, ARemovedDatatypeLeavesTheMapOnlyAfterItsRowIsDeleted
   ManagerSession s("remove", "", 1, UUID(1, 1));
   ASSERT_TRUE(s.loaded);
   // KEY_CONFLICT, so that remove turns it MEMORY_ONLY at once.
-  auto conflicted = s.manager->get<IntCounter>("conflict");
-  ASSERT_TRUE(conflicted->create(Permission::READ_WRITE));
-  service.injectError("conflict", -11);
-  EXPECT_TRUE(pushPull(s, service, ++requests));
-  ASSERT_EQ(conflicted->getState(), DatatypeState::KEY_CONFLICT);
+  auto conflicted = syncedCounter(s, "conflict", DatatypeState::KEY_CONFLICT);
   auto discarded = s.manager->get<IntCounter>("discard");
 
   {
@@ -624,12 +625,8 @@ TEST_F(DatatypeManagerTest, ARemovedDatatypeLeavesTheMapOnlyAfterItsRowIsDeleted
 TEST_F(DatatypeManagerTest, RenamesOntoRegisteredKeysAreRefusedAndFailedOnesPutBack) {
   ManagerSession s("rename", "", 1, UUID(1, 1));
   ASSERT_TRUE(s.loaded);
-  auto renamed = s.manager->get<IntCounter>("a");
   auto other = s.manager->get<IntCounter>("b");
-  ASSERT_TRUE(renamed->create(Permission::READ_WRITE));
-  service.injectError("a", -11);
-  EXPECT_TRUE(pushPull(s, service, ++requests));
-  ASSERT_EQ(renamed->getState(), DatatypeState::KEY_CONFLICT);
+  auto renamed = syncedCounter(s, "a", DatatypeState::KEY_CONFLICT);
   const UUID uuid = renamed->getImpl()->getUuid();
   const DatatypeMap& map = s.manager->getDatatypeMap();
   const auto expectUnchanged = [&] {
@@ -671,7 +668,7 @@ TEST_F(DatatypeManagerTest, RenamesOntoRegisteredKeysAreRefusedAndFailedOnesPutB
 TEST_F(DatatypeManagerTest, AServiceUuidHeldByAnotherDatatypeIsRefused) {
   ManagerSession s("uuid", "", 1, UUID(1, 1));
   ASSERT_TRUE(s.loaded);
-  auto holder = attachedCounter(s, "holder");
+  auto holder = syncedCounter(s, "holder");
   const UUID held = holder->getImpl()->getUuid();
   const DatatypeMap& map = s.manager->getDatatypeMap();
   const auto handler = s.handle().getPushPullUnitHandler();
@@ -712,15 +709,15 @@ TEST_F(DatatypeManagerTest, AServiceUuidHeldByAnotherDatatypeIsRefused) {
 TEST_F(DatatypeManagerTest, ReplyUnitsWithForeignOperationsAreRefusedWhole) {
   ManagerSession s("foreign", "", 1, UUID(1, 1));
   ASSERT_TRUE(s.loaded);
-  auto counter = attachedCounter(s, "c");
+  auto counter = syncedCounter(s, "c");
   const DatatypeImpl& impl = *counter->getImpl();
   const Image before = imageOf(*counter);
   const long long lamport = impl.getCheckPoint().getLamport();
-  auto put = std::make_shared<OperationMapPut>(Value("k"), Value(1), Timestamp(lamport + 2, kOther));
+  auto put =
+      std::make_shared<OperationMapPut>(Value("k"), Value(1), Timestamp(lamport + 2, kOther));
   put->setOperationId(OperationId(SHRT_MIN, lamport + 2, kOther, kSeq0 + 2));
   const OperationList foreign[] = {
-      {put},
-      {remoteIncrement(5, lamport + 1, 1), put},  // a good one first changes nothing either
+      {put}, {remoteIncrement(5, lamport + 1, 1), put},  // a good one first changes nothing either
   };
   for (const OperationList& operations : foreign) {
     // Through bytes, as the network delivers it.
@@ -741,8 +738,7 @@ TEST_F(DatatypeManagerTest, ReplyUnitsWithForeignOperationsAreRefusedWhole) {
 TEST_F(DatatypeManagerTest, ReplayerStepsThroughTheStoredHistoryInMemory) {
   ManagerSession s("replay", "", 1, UUID(1, 1));
   ASSERT_TRUE(s.loaded);
-  auto counter = s.manager->get<IntCounter>("c");
-  ASSERT_TRUE(counter->create(Permission::READ_WRITE));
+  auto counter = createdCounter(s, "c");
   for (int delta : {1, 2, 3}) counter->increase(delta);
   s.manager->get<IntCounter>("never-created");
 
@@ -769,7 +765,8 @@ TEST_F(DatatypeManagerTest, ReplayerStepsThroughTheStoredHistoryInMemory) {
   EXPECT_EQ(s.datatypes->getAllOperations(counter->getImpl()->getDatatypeId()).size(), 4u);
 
   // Stored but never created: attaching, with nothing to replay.
-  auto undefined = s.manager->getDatatypeReplayer("never-created", IntCounter::TYPE_NUM, TypeInfo());
+  auto undefined =
+      s.manager->getDatatypeReplayer("never-created", IntCounter::TYPE_NUM, TypeInfo());
   ASSERT_TRUE(undefined);
   EXPECT_FALSE(undefined->hasNext());
   EXPECT_THROW(undefined->next(), std::out_of_range);
@@ -783,8 +780,7 @@ TEST_F(DatatypeManagerTest, WakeUpsComeFromStoredChangesNotifyAndRegisteredKeysO
   ManagerSession s("wake", "", 1, UUID(1, 1));
   ASSERT_TRUE(s.loaded);
   DatatypeManager handle = s.handle();
-  auto counter = s.manager->get<IntCounter>("c");
-  ASSERT_TRUE(counter->create(Permission::READ_WRITE));
+  auto counter = createdCounter(s, "c");
   int expected = s.manager->wakeUps();
   EXPECT_GE(expected, 1);  // the stored Create
   const std::vector<std::pair<const char*, std::function<void()>>> steps = {
@@ -809,8 +805,7 @@ TEST_F(DatatypeManagerTest, CloseEmptiesTheMapAndLeavesDatatypesInMemory) {
   ManagerSession s("close", "", 1, UUID(1, 1));
   ASSERT_TRUE(s.loaded);
   DatatypeManager handle = s.handle();
-  auto counter = s.manager->get<IntCounter>("c");
-  ASSERT_TRUE(counter->create(Permission::READ_WRITE));
+  auto counter = createdCounter(s, "c");
   const UUID uuid = counter->getImpl()->getUuid();
   EXPECT_TRUE(handle.contains(counter));
   EXPECT_FALSE(handle.contains(nullptr));
@@ -835,8 +830,7 @@ TEST_F(DatatypeManagerTest, RenamesWalksWritesAndRegistrationRunTogether) {
   ManagerSession s("together", "", ClientId::CLIENT_NUM_NOT_ASSIGNED, UUID(0, 0));
   ASSERT_TRUE(s.loaded);
   auto moving = s.manager->get<IntCounter>("m0");
-  auto writing = s.manager->get<IntCounter>("w");
-  ASSERT_TRUE(writing->create(Permission::READ_WRITE));
+  auto writing = createdCounter(s, "w");
   std::atomic<bool> stop{false};
   std::thread walker([&] {
     DatatypeMap::ElementList leftovers = s.manager->getDatatypeMap().toList({});

@@ -643,16 +643,15 @@ TEST_F(RestartTest, DatatypesComeBackWithStateCheckPointsAndUnsentOperations) {
   // Every handle is gone and the file closed; a new session reloads it.
   Session s("restart", "secret");
   ASSERT_EQ(s.manager->getDatatypeMap().size(), 3u);
-  auto counter =
-      std::static_pointer_cast<IntCounter>(s.manager->getDatatypeMap().find("counter").getDatatype());
-  auto real = std::static_pointer_cast<RealCounter>(s.manager->getDatatypeMap().find("real").getDatatype());
+  auto counter = s.manager->find<IntCounter>("counter");
+  auto real = s.manager->find<RealCounter>("real");
   ASSERT_TRUE(counter && real);
   EXPECT_EQ(counter->getValue(), value);
   EXPECT_EQ(real->getValue(), 0.5);
   EXPECT_EQ(Image(*counter), *liveCounter);
   EXPECT_EQ(Image(*real), *liveReal);
   EXPECT_EQ(counter->getState(), DatatypeState::ATTACHED);
-  auto map = std::static_pointer_cast<BaseMap>(s.manager->getDatatypeMap().find("map").getDatatype());
+  auto map = s.manager->find<BaseMap>("map");
   ASSERT_TRUE(map);
   EXPECT_EQ(Image(*map), *liveMap);
   std::vector<std::pair<std::string, std::string>> entries;
@@ -705,7 +704,7 @@ TEST_F(RestartTest, ReplicasConvergeAcrossASnapshotAndARestart) {
     ASSERT_EQ(counterB->getValue(), 18);
   }
   Session b("replica-b", "", 2, UUID(2, 2));
-  auto counterB = std::static_pointer_cast<IntCounter>(b.manager->getDatatypeMap().find("k").getDatatype());
+  auto counterB = b.manager->find<IntCounter>("k");
   ASSERT_TRUE(counterB);
   EXPECT_EQ(counterB->getValue(), 18);
   sync(counterB);
@@ -739,8 +738,7 @@ TEST_F(RestartTest, RegisteredNumberAndOwnerReachStorage) {
       }
     }
     Session s(name, "");
-    auto counter =
-        std::static_pointer_cast<IntCounter>(s.manager->getDatatypeMap().find("counter").getDatatype());
+    auto counter = s.manager->find<IntCounter>("counter");
     ASSERT_TRUE(counter);
     DatatypeImpl* impl = counter->getImpl();
     EXPECT_EQ(impl->getClientNum(), 77);
@@ -845,8 +843,7 @@ TEST(DatatypeStorageCrash, EveryAcknowledgedWriteSurvivesAKill) {
     // Reopened: the stored increments hold every acknowledged one, at most
     // one more, and the counter is rebuilt from them.
     Session s("crash", "key");
-    auto counter =
-        std::static_pointer_cast<IntCounter>(s.manager->getDatatypeMap().find("counter").getDatatype());
+    auto counter = s.manager->find<IntCounter>("counter");
     ASSERT_TRUE(counter);
     const OperationList stored = s.datatypes->getOperationsAfterSequenceNumber(
         counter->getImpl()->getDatatypeId(), counter->getImpl()->getClientNum(), kSeq0 + 1);

@@ -27,8 +27,8 @@ namespace tesslet_test {
 
 class CountingManager : public tesslet::DatatypeManager::Impl {
  public:
-  using Impl::Impl;
   using Impl::getLastCode;
+  using Impl::Impl;
 
   // Every wake-up of automatic sync so far.
   int wakeUps() const { return wakeUps_.load(); }

@@ -21,9 +21,9 @@
 // network and from files, so nothing guarantees that an operation belongs
 // to the datatype it reaches: apply must only be called once fits() said
 // yes for that engine object (DatatypeImpl::execute checks it, and a
-// received unit is checked whole before any of it is applied). Each source file that
-// defines operation classes also defines one static OperationRegisterer per
-// class (engine/OperationFactory.h).
+// received unit is checked whole before any of it is applied). Each source
+// file that defines operation classes also defines one static
+// OperationRegisterer per class (engine/OperationFactory.h).
 //
 // Operations are shared by handle between queues, sync units and storage.
 // Once stamped and stored they do not change, except for the id,

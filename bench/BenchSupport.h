@@ -28,7 +28,7 @@ class AcceptingHelper : public tesslet::DatatypeHelper {
  public:
   explicit AcceptingHelper(const tesslet::UUID& user) : user_(user) {}
 
-  const tesslet::UUID& getUserUuid() override { return user_; }
+  tesslet::UUID getUserUuid() override { return user_; }
   bool storeOperation(int, const std::shared_ptr<tesslet::Operation>&) override { return true; }
   void requireSync(const std::shared_ptr<tesslet::Datatype>&) override {}
   bool updateDatatype(const std::shared_ptr<tesslet::Datatype>&) override { return true; }

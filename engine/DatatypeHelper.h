@@ -28,8 +28,8 @@ class DatatypeHelper : public std::enable_shared_from_this<DatatypeHelper> {
   virtual ~DatatypeHelper() = default;
 
   // The user the client acts for (permission checks, the owner of created
-  // datatypes).
-  virtual const UUID& getUserUuid() = 0;
+  // datatypes). A copy: registration changes it from another thread.
+  virtual UUID getUserUuid() = 0;
   // Stores one local operation record for the datatype row; true on success.
   virtual bool storeOperation(int datatypeId, const std::shared_ptr<Operation>& operation) = 0;
   // The datatype has something to sync (wakes automatic sync when it runs).

@@ -252,8 +252,10 @@ class DatatypeImpl {
   void updateStateLast(OperationQueuePack& unit, ReplyState& reply);
   bool persistReply(OperationQueuePack& unit, ReplyState& reply);
   void rollbackReply(ReplyState& reply);
-  // Decodes the snapshot and property bytes the unit carries on a scratch
-  // object, so that damaged bytes are refused before anything changes.
+  // Checks that every operation of the unit is of this datatype's kind and
+  // decodes the snapshot and property bytes it carries on a scratch object,
+  // so that foreign operations and damaged bytes are refused before
+  // anything changes.
   bool checkDecodable(const OperationQueuePack& unit) const;
   Backup takeBackup() const;
   void restoreBackup(Backup& backup, ReplyState& reply);

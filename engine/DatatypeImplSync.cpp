@@ -182,6 +182,11 @@ void DatatypeImpl::applyServerPushOnly(const CheckPoint& checkPoint) {
 bool DatatypeImpl::execute(const std::shared_ptr<Operation>& operation, BaseUpdateParam* param) {
   Lock lock(mutex_);
   const int clientNum = opId_.getClientNum();
+  if (!operation->fits(*this)) {
+    Log::error("[{}] {} refused {}: it is an operation of another datatype kind", clientNum, key_,
+               operation->getName());
+    return false;
+  }
   if (operation->getClientNum() == clientNum) {
     if (opId_.getSequenceNum() >= operation->getSequenceNum()) {
       Log::trace(
@@ -238,6 +243,12 @@ bool DatatypeImpl::checkDecodable(const OperationQueuePack& unit) const {
   bool scratchTried = false;
   try {
     for (const auto& operation : unit.getOperationQueue()) {
+      // One operation of another kind would reach the replica unchecked.
+      if (!operation->fits(*this)) {
+        Log::error("[{}] {} received a unit with {}, an operation of another datatype kind",
+                   opId_.getClientNum(), key_, operation->getName());
+        return false;
+      }
       // Only lifecycle records carry bytes to check; most units hold none.
       if (!operation->isCreate() && !operation->isSnapshot()) continue;
       const std::vector<char>* snapshot = nullptr;

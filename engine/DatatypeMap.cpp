@@ -3,6 +3,7 @@
 
 #include <tesslet/Datatype.h>
 
+#include <utility>
 #include <vector>
 
 #include "engine/DatatypeImpl.h"
@@ -10,8 +11,23 @@
 namespace tesslet {
 
 namespace {
+
 using Lock = std::lock_guard<std::recursive_mutex>;
+
+// The datatype's key and UUID, read under its lock (a rename writes the key
+// under it); taken before the map lock, as the lock order asks.
+std::pair<std::string, UUID> identityOf(const Datatype& datatype) {
+  const DatatypeImpl* impl = datatype.getImpl();
+  std::lock_guard<DatatypeImpl::Mutex> hold(impl->getMutex());
+  return {impl->getKey(), impl->getUuid()};
+}
+
 }  // namespace
+
+DatatypeMapElement::DatatypeMapElement(std::shared_ptr<Datatype> datatype)
+    : datatype_(std::move(datatype)) {
+  if (datatype_) key_ = identityOf(*datatype_).first;
+}
 
 DatatypeImpl* DatatypeMapElement::getImpl() const {
   return datatype_ ? datatype_->getImpl() : nullptr;
@@ -19,7 +35,10 @@ DatatypeImpl* DatatypeMapElement::getImpl() const {
 
 void DatatypeMap::insertLocked(const std::string& key, const UUID& uuid,
                                const DatatypeMapElement& element) {
-  keyIndex_.emplace(key, element);
+  const auto entered = keyIndex_.emplace(key, element);
+  // A UUID entry for a key held by another datatype would lead lookups by
+  // that UUID to the wrong datatype.
+  if (entered.first->second.getDatatype() != element.getDatatype()) return;
   uuidIndex_.emplace(uuid, key);
 }
 
@@ -27,13 +46,13 @@ void DatatypeMap::insert(const std::string& key, const UUID& uuid,
                          const std::shared_ptr<Datatype>& datatype) {
   if (!datatype) return;
   Lock lock(mutex_);
-  insertLocked(key, uuid, DatatypeMapElement(datatype));
+  insertLocked(key, uuid, DatatypeMapElement(key, datatype));
 }
 
 void DatatypeMap::insert(const std::shared_ptr<Datatype>& datatype) {
   if (!datatype) return;
-  const DatatypeImpl* impl = datatype->getImpl();
-  insert(impl->getKey(), impl->getUuid(), datatype);
+  const auto identity = identityOf(*datatype);
+  insert(identity.first, identity.second, datatype);
 }
 
 bool DatatypeMap::eraseLocked(const std::string& key, const UUID& uuid) {
@@ -56,8 +75,11 @@ bool DatatypeMap::erase(const std::string& key, const UUID& uuid) {
 
 bool DatatypeMap::erase(const std::shared_ptr<Datatype>& datatype) {
   if (!datatype) return false;
-  const DatatypeImpl* impl = datatype->getImpl();
-  return erase(impl->getKey(), impl->getUuid());
+  const auto identity = identityOf(*datatype);
+  Lock lock(mutex_);
+  const auto found = keyIndex_.find(identity.first);
+  if (found == keyIndex_.end() || found->second.getDatatype() != datatype) return false;
+  return eraseLocked(identity.first, identity.second);
 }
 
 DatatypeMapElement DatatypeMap::find(const std::string& key) const {
@@ -82,8 +104,8 @@ bool DatatypeMap::updateKey(const std::string& oldKey, const UUID& uuid,
                             const std::string& newKey) {
   Lock lock(mutex_);
   const auto found = keyIndex_.find(oldKey);
-  if (found == keyIndex_.end()) return false;
-  const DatatypeMapElement element = found->second;
+  if (found == keyIndex_.end() || keyIndex_.count(newKey) != 0) return false;
+  const DatatypeMapElement element(newKey, found->second.getDatatype());
   if (!eraseLocked(oldKey, uuid)) return false;
   insertLocked(newKey, uuid, element);
   return true;
@@ -114,7 +136,7 @@ DatatypeMap::ElementList DatatypeMap::toList(const ElementList& leftovers) const
   auto start = keyIndex_.begin();
   for (const auto& element : leftovers) {
     if (!element) continue;
-    const auto found = keyIndex_.find(element->getKey());
+    const auto found = keyIndex_.find(element.getKey());
     if (found != keyIndex_.end()) {
       start = found;
       break;

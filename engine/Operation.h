@@ -17,10 +17,13 @@
 // static create(body bytes), and
 //   bool applyTo(Impl* impl, Param* param);
 // which BaseOperation::apply calls with the engine object and update
-// parameter cast to the datatype's own classes (the factory and the datatype
-// guarantee they match; there is no run-time check). Each source file that
-// defines operation classes also defines one static OperationRegisterer per
-// class (engine/OperationFactory.h).
+// parameter cast to the datatype's own classes. Records come from the
+// network and from files, so nothing guarantees that an operation belongs
+// to the datatype it reaches: apply must only be called once fits() said
+// yes for that engine object (DatatypeImpl::execute checks it, and a
+// received unit is checked whole before any of it is applied). Each source
+// file that defines operation classes also defines one static
+// OperationRegisterer per class (engine/OperationFactory.h).
 //
 // Operations are shared by handle between queues, sync units and storage.
 // Once stamped and stored they do not change, except for the id,
@@ -33,6 +36,7 @@
 #include <list>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "core/Loggerable.h"
@@ -72,6 +76,10 @@ class Operation : public Loggerable {
   // Applies the operation to an engine object; param may be null. The result
   // tells whether the replica changed; the engine does not rely on it.
   virtual bool apply(DatatypeImpl* impl, BaseUpdateParam* param) = 0;
+  // Whether the operation is one of the datatype kind of impl, so that apply
+  // may be given it. The kinds every datatype has (create, delete, snapshot,
+  // error, property) fit every engine object.
+  virtual bool fits(const DatatypeImpl& impl) const = 0;
   virtual int getTypeNum() const = 0;
   virtual const char* getName() const = 0;
   virtual bool isNormal() const = 0;
@@ -129,6 +137,13 @@ class BaseOperation : public Operation {
  public:
   bool apply(DatatypeImpl* impl, BaseUpdateParam* param) final {
     return static_cast<Op*>(this)->applyTo(static_cast<Impl*>(impl), static_cast<Param*>(param));
+  }
+  bool fits(const DatatypeImpl& impl) const final {
+    if constexpr (std::is_same_v<Impl, DatatypeImpl>) {
+      return true;
+    } else {
+      return dynamic_cast<const Impl*>(&impl) != nullptr;
+    }
   }
   int getTypeNum() const final { return Op::TYPE_NUM; }
   const char* getName() const final { return Op::NAME; }

@@ -22,10 +22,14 @@
 
 #include "FuzzSupport.h"
 #include "client/Protocol.h"
+#include "PushPullFixture.h"
 #include "core/Packer.h"
 #include "datatypes/IntCounterImpl.h"
+#include "datatypes/OperationArraySet.h"
 #include "datatypes/OperationIntCounter.h"
+#include "datatypes/OperationMapPut.h"
 #include "datatypes/OperationRealCounter.h"
+#include "datatypes/OperationVariableSet.h"
 #include "datatypes/RealCounterImpl.h"
 #include "engine/ACE.h"
 #include "engine/DatatypeProperty.h"
@@ -244,6 +248,78 @@ std::vector<Bytes> protocolSeeds() {
   };
 }
 
+// Push-pull replies for the datatypes the pushpull target registers: the
+// state bytes, then each unit as a 2-byte length and its pack bytes.
+std::vector<Bytes> pushPullSeeds() {
+  namespace fixture = tesslet_fuzz::pushpull;
+  const auto& slots = fixture::slots();
+  const auto slot = [&](const char* key) -> const fixture::Slot& {
+    for (const auto& s : slots) {
+      if (std::string(s.key) == key) return s;
+    }
+    return slots.front();
+  };
+  // Another client's operation with the given Lamport counter.
+  const auto remote = [](std::shared_ptr<Operation> operation, long long lamport, int seq) {
+    operation->setOperationId(OperationId(-32768, lamport, 9, INT_MIN + seq));
+    return operation;
+  };
+  const auto unit = [&](const char* key, const UUID& uuid, std::uint8_t flags,
+                        std::vector<std::shared_ptr<Operation>> operations, long long lamport) {
+    const fixture::Slot& s = slot(key);
+    return OperationQueuePack(uuid, key, static_cast<std::int8_t>(s.type), -32768,
+                              queueOf(operations), CheckPoint(lamport, INT_MIN), s.typeInfo, flags)
+        .pack();
+  };
+  const auto seed = [&](std::vector<std::uint8_t> states, const std::vector<Bytes>& units) {
+    Bytes bytes(states.begin(), states.end());
+    for (const Bytes& u : units) {
+      bytes.push_back(static_cast<char>((u.size() >> 8) & 0xFF));
+      bytes.push_back(static_cast<char>(u.size() & 0xFF));
+      bytes.insert(bytes.end(), u.begin(), u.end());
+    }
+    return bytes;
+  };
+  const std::vector<std::uint8_t> attached(slots.size(), 0);  // kStates[0]
+  const std::vector<std::uint8_t> attaching(slots.size(), 1);
+  const Timestamp stamp(1, 9);
+  const UUID fresh(0x200, 7);
+  const Bytes snapshot = IntCounterImpl("s", nullptr, 40).doPackSnapshot();
+  return {
+      // Plain units for several kinds, in one reply.
+      seed(attached,
+           {unit("counter", slot("counter").uuid, 0,
+                 {remote(std::make_shared<OperationIntCounter>(5), 1, 1)}, 1),
+            unit("variable", slot("variable").uuid, 0,
+                 {remote(std::make_shared<OperationVariableSet>(Value(3), stamp), 1, 1)}, 1),
+            unit("array", slot("array").uuid, 0,
+                 {remote(std::make_shared<OperationArraySet>(2, Value(4), stamp), 1, 1)}, 1),
+            unit("map", slot("map").uuid, 0,
+                 {remote(std::make_shared<OperationMapPut>(Value("k"), Value(1), stamp), 1, 1)},
+                 1)}),
+      // Two units of one datatype that follow on from one another.
+      seed(attached, {unit("counter", slot("counter").uuid, 0,
+                           {remote(std::make_shared<OperationIntCounter>(1), 1, 1)}, 1),
+                      unit("counter", slot("counter").uuid, 0,
+                           {remote(std::make_shared<OperationIntCounter>(2), 2, 2)}, 2)}),
+      // A map operation for the counter.
+      seed(attached,
+           {unit("counter", slot("counter").uuid, 0,
+                 {remote(std::make_shared<OperationMapPut>(Value("k"), Value(1), stamp), 1, 1)},
+                 1)}),
+      // Attach replies: a free service UUID, and one another datatype holds.
+      seed(attaching, {unit("counter", fresh, OperationQueuePack::FLAG_ATTACH,
+                            {remote(std::make_shared<OperationIntCounter>(5), 1, 1)}, 1),
+                       unit("real", slot("map").uuid, OperationQueuePack::FLAG_ATTACH, {}, 0)}),
+      // A snapshot, and an error unit.
+      seed(attached,
+           {unit("counter", slot("counter").uuid, OperationQueuePack::FLAG_SNAPSHOT,
+                 {remote(std::make_shared<OperationSnapshot>(snapshot, 6, Bytes()), 6, 1)}, 6),
+            unit("list", slot("list").uuid, OperationQueuePack::FLAG_ERROR,
+                 {std::make_shared<OperationError>(-11)}, 0)}),
+  };
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -261,5 +337,6 @@ int main(int argc, char** argv) {
   write(dir, "value_fuzz", valueSeeds());
   write(dir, "counter_fuzz", counterSeeds());
   write(dir, "protocol_fuzz", protocolSeeds());
+  write(dir, "pushpull_fuzz", pushPullSeeds());
   return 0;
 }

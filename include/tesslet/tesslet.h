@@ -11,6 +11,7 @@
 #include <tesslet/Config.h>
 #include <tesslet/Datatype.h>
 #include <tesslet/DatatypeCallbacks.h>
+#include <tesslet/DatatypeReplayer.h>
 #include <tesslet/DatatypeState.h>
 #include <tesslet/Export.h>
 #include <tesslet/IntCounter.h>

@@ -77,8 +77,9 @@ TEST_F(DatatypeMapTest, InsertNeverReplacesEitherIndex) {
   map.insert(counter("other", shared));  // same UUID
   EXPECT_EQ(map.find("k").getDatatype(), first);
   EXPECT_EQ(map.find("", shared).getDatatype(), first);
-  // The rejected datatype's UUID names the key, and so the element kept there.
-  EXPECT_EQ(map.find("", UUID(3, 4)).getDatatype(), first);
+  // The rejected datatype's UUID is not entered: it would lead to the
+  // datatype kept under the key.
+  EXPECT_FALSE(map.find("", UUID(3, 4)));
   EXPECT_TRUE(map.contains("other"));
   EXPECT_EQ(map.size(), 2u);
   map.insert(nullptr);
@@ -101,6 +102,10 @@ TEST_F(DatatypeMapTest, EraseByKeyOrByUuid) {
   // names another key keeps its entry.
   EXPECT_TRUE(map.erase("absent", uuidB));
   EXPECT_TRUE(map.find("", uuidB));
+  // By handle only the datatype registered under its key goes.
+  EXPECT_FALSE(map.erase(counter("b", uuidB)));
+  EXPECT_TRUE(map.find("b"));
+  EXPECT_FALSE(map.erase(std::shared_ptr<Datatype>()));
   EXPECT_TRUE(map.erase(map.find("b").getDatatype()));
   EXPECT_TRUE(map.empty());
   EXPECT_FALSE(map.find("", uuidB));
@@ -117,6 +122,15 @@ TEST_F(DatatypeMapTest, KeyAndUuidMoves) {
   EXPECT_EQ(map.find("new").getDatatype(), datatype);
   EXPECT_EQ(map.find("", local).getDatatype(), datatype);
   EXPECT_FALSE(map.updateKey("old", local, "again"));
+  // Onto a registered key (or its own): refused before anything changes, so
+  // no UUID comes to name another datatype's key.
+  for (const char* target : {"z", "new"}) {
+    EXPECT_FALSE(map.updateKey("new", local, target));
+    EXPECT_EQ(map.find("new").getDatatype(), datatype);
+    EXPECT_EQ(map.find("", local).getDatatype(), datatype);
+    EXPECT_EQ(map.find("", taken)->getKey(), "z");
+  }
+  EXPECT_EQ(map.find("new").getKey(), "new");
 
   EXPECT_TRUE(map.updateUuid(local, service));
   EXPECT_EQ(map.find("", service).getDatatype(), datatype);

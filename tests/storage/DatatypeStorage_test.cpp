@@ -2,7 +2,7 @@
 // unchanged; the snapshot rewrite that keeps unconfirmed operations; push-pull
 // replies; renumbering at registration; renames that match no row; damaged
 // rows reported as errors; failed statements that change nothing; and, with
-// real counters and maps through StorageDatatypeHelper, reloads after a restart and
+// real counters and maps through the datatype manager, reloads after a restart and
 // after a writer process is killed at random moments.
 #include "storage/DatatypeStorage.h"
 
@@ -39,7 +39,7 @@
 #include "storage/StorageManager.h"
 #include "support/LogCapture.h"
 #include "support/LoopbackService.h"
-#include "support/StorageDatatypeHelper.h"
+#include "support/ManagerSession.h"
 #include "support/TempDir.h"
 
 namespace tesslet {
@@ -47,7 +47,6 @@ namespace {
 
 using tesslet_test::LogCapture;
 using tesslet_test::LoopbackService;
-using tesslet_test::StorageDatatypeHelper;
 
 constexpr int kClient = 1;  // client row id
 constexpr int kNum = 5;     // client number of the stored datatypes
@@ -561,36 +560,12 @@ TEST_F(DatatypeStorageTest, ConcurrentWritersAndReadersShareOneQueue) {
 
 // ---- Through real counters and restarts -----------------------------------------
 
-// A client's file opened through the storage manager, with its client record
-// and a helper that loads what is stored.
-struct Session {
-  std::shared_ptr<ClientStorage> clients;
-  std::shared_ptr<DatatypeStorage> datatypes;
-  std::unique_ptr<Client> client;
-  std::shared_ptr<StorageDatatypeHelper> helper;
-
-  // num and owner: the registered identity to give a new client record.
+// A client's file with its record and a datatype manager that loaded it.
+struct Session : tesslet_test::ManagerSession {
   Session(const std::string& name, const std::string& password,
-          int num = ClientId::CLIENT_NUM_NOT_ASSIGNED, const UUID& owner = UUID(0, 0)) {
-    StorageErrorCode error;
-    clients = storage::getClientStorage(name, password, error);
-    EXPECT_EQ(error, StorageErrorCode{});
-    if (!clients) return;
-    datatypes = storage::getDatatypeStorage(name);
-    int code = kDbOk;
-    client = clients->loadClient("client", code);
-    if (!client) {
-      client = std::make_unique<Client>(Client::createNew("client"));
-      client->setNum(num);
-      client->setOwner(owner);
-      client->setId(clients->insertClient(*client, code));
-      EXPECT_EQ(code, kDbDone);
-    }
-    helper = std::make_shared<StorageDatatypeHelper>(datatypes, *client);
-    EXPECT_TRUE(helper->load()) << helper->lastCode();
-  }
-  ~Session() {
-    if (helper) helper->close();
+          int num = ClientId::CLIENT_NUM_NOT_ASSIGNED, const UUID& owner = UUID(0, 0))
+      : ManagerSession(name, password, num, owner) {
+    EXPECT_TRUE(loaded) << (manager ? manager->getLastCode() : -1);
   }
 };
 
@@ -627,11 +602,11 @@ TEST_F(RestartTest, DatatypesComeBackWithStateCheckPointsAndUnsentOperations) {
   int value = 0;
   {
     Session s("restart", "secret");
-    auto counter = s.helper->get<IntCounter>("counter");
-    auto real = s.helper->get<RealCounter>("real");
+    auto counter = s.manager->get<IntCounter>("counter");
+    auto real = s.manager->get<RealCounter>("real");
     Datatype::ErrorCode code = Datatype::OK;
     auto map = std::static_pointer_cast<BaseMap>(
-        s.helper->getDatatype("map", BaseMap::TYPE_NUM, mapType, code));
+        s.manager->getDatatype("map", BaseMap::TYPE_NUM, mapType, code));
     ASSERT_TRUE(counter && real && map);
     ASSERT_TRUE(counter->create(Permission::READ_WRITE));
     ASSERT_TRUE(real->create(Permission::READ));
@@ -667,17 +642,16 @@ TEST_F(RestartTest, DatatypesComeBackWithStateCheckPointsAndUnsentOperations) {
   }
   // Every handle is gone and the file closed; a new session reloads it.
   Session s("restart", "secret");
-  ASSERT_EQ(s.helper->map().size(), 3u);
-  auto counter =
-      std::static_pointer_cast<IntCounter>(s.helper->map().find("counter").getDatatype());
-  auto real = std::static_pointer_cast<RealCounter>(s.helper->map().find("real").getDatatype());
+  ASSERT_EQ(s.manager->getDatatypeMap().size(), 3u);
+  auto counter = s.manager->find<IntCounter>("counter");
+  auto real = s.manager->find<RealCounter>("real");
   ASSERT_TRUE(counter && real);
   EXPECT_EQ(counter->getValue(), value);
   EXPECT_EQ(real->getValue(), 0.5);
   EXPECT_EQ(Image(*counter), *liveCounter);
   EXPECT_EQ(Image(*real), *liveReal);
   EXPECT_EQ(counter->getState(), DatatypeState::ATTACHED);
-  auto map = std::static_pointer_cast<BaseMap>(s.helper->map().find("map").getDatatype());
+  auto map = s.manager->find<BaseMap>("map");
   ASSERT_TRUE(map);
   EXPECT_EQ(Image(*map), *liveMap);
   std::vector<std::pair<std::string, std::string>> entries;
@@ -685,13 +659,13 @@ TEST_F(RestartTest, DatatypesComeBackWithStateCheckPointsAndUnsentOperations) {
       [&](const Value& k, const Value& v) { entries.emplace_back(k.toString(), v.toString()); });
   EXPECT_EQ(entries, (std::vector<std::pair<std::string, std::string>>{{"b", "2"}, {"c", "3"}}));
   EXPECT_EQ(
-      records(s.helper->loadOperations(map, map->getImpl()->getCheckPoint().getSequenceNum())),
+      records(s.manager->loadOperations(map, map->getImpl()->getCheckPoint().getSequenceNum())),
       unsentMap);
 
   // The unsent operations are found again and make the next request; a new
   // write continues with the next sequence number.
   DatatypeImpl* impl = counter->getImpl();
-  EXPECT_EQ(records(s.helper->loadOperations(counter, impl->getCheckPoint().getSequenceNum())),
+  EXPECT_EQ(records(s.manager->loadOperations(counter, impl->getCheckPoint().getSequenceNum())),
             unsent);
   auto request = impl->createOperationQueuePack();
   ASSERT_TRUE(request);
@@ -710,13 +684,13 @@ TEST_F(RestartTest, ReplicasConvergeAcrossASnapshotAndARestart) {
     EXPECT_TRUE(CallbackManager::waitUntilIdle(std::chrono::seconds(10)));
   };
   Session a("replica-a", "", 1, UUID(1, 1));
-  auto counterA = a.helper->get<IntCounter>("k");
+  auto counterA = a.manager->get<IntCounter>("k");
   ASSERT_TRUE(counterA->create(Permission::READ_WRITE));
   counterA->increase(5);
   sync(counterA);
   {
     Session b("replica-b", "", 2, UUID(2, 2));
-    auto counterB = b.helper->get<IntCounter>("k");
+    auto counterB = b.manager->get<IntCounter>("k");
     ASSERT_TRUE(counterB->attach());
     sync(counterB);
     ASSERT_EQ(counterB->getValue(), 5);
@@ -730,7 +704,7 @@ TEST_F(RestartTest, ReplicasConvergeAcrossASnapshotAndARestart) {
     ASSERT_EQ(counterB->getValue(), 18);
   }
   Session b("replica-b", "", 2, UUID(2, 2));
-  auto counterB = std::static_pointer_cast<IntCounter>(b.helper->map().find("k").getDatatype());
+  auto counterB = b.manager->find<IntCounter>("k");
   ASSERT_TRUE(counterB);
   EXPECT_EQ(counterB->getValue(), 18);
   sync(counterB);
@@ -750,7 +724,7 @@ TEST_F(RestartTest, RegisteredNumberAndOwnerReachStorage) {
     const UUID owner(0x1234, 0x5678);
     {
       Session s(name, "");
-      auto counter = s.helper->get<IntCounter>("counter");
+      auto counter = s.manager->get<IntCounter>("counter");
       ASSERT_TRUE(counter->create(Permission::READ_WRITE));
       counter->increase(1);
       counter->increase(2);
@@ -760,12 +734,11 @@ TEST_F(RestartTest, RegisteredNumberAndOwnerReachStorage) {
       s.clients->updateClient(*s.client, code);
       ASSERT_EQ(code, kDbDone);
       if (renumbered) {
-        ASSERT_TRUE(s.helper->updateClientId());
+        ASSERT_TRUE(s.manager->updateClientId());
       }
     }
     Session s(name, "");
-    auto counter =
-        std::static_pointer_cast<IntCounter>(s.helper->map().find("counter").getDatatype());
+    auto counter = s.manager->find<IntCounter>("counter");
     ASSERT_TRUE(counter);
     DatatypeImpl* impl = counter->getImpl();
     EXPECT_EQ(impl->getClientNum(), 77);
@@ -801,7 +774,7 @@ constexpr const char* kChildVariable = "TESSLET_CRASH_CHILD";
   Config::setWorkingDir(setting.substr(comma + 1));
   Config::enableConsoleLog(false);
   Session s("crash", "key");
-  auto counter = s.helper->get<IntCounter>("counter");
+  auto counter = s.manager->get<IntCounter>("counter");
   if (!counter) std::_Exit(2);
   if (counter->getState() == DatatypeState::UNDEFINED) counter->create(Permission::READ_WRITE);
   for (int i = 0; i < 100000; ++i) {
@@ -870,8 +843,7 @@ TEST(DatatypeStorageCrash, EveryAcknowledgedWriteSurvivesAKill) {
     // Reopened: the stored increments hold every acknowledged one, at most
     // one more, and the counter is rebuilt from them.
     Session s("crash", "key");
-    auto counter =
-        std::static_pointer_cast<IntCounter>(s.helper->map().find("counter").getDatatype());
+    auto counter = s.manager->find<IntCounter>("counter");
     ASSERT_TRUE(counter);
     const OperationList stored = s.datatypes->getOperationsAfterSequenceNumber(
         counter->getImpl()->getDatatypeId(), counter->getImpl()->getClientNum(), kSeq0 + 1);

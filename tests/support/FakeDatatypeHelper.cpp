@@ -116,7 +116,7 @@ int FakeDatatypeHelper::lastLoadSequenceNum() const {
   return lastLoadSequenceNum_;
 }
 
-const UUID& FakeDatatypeHelper::getUserUuid() {
+UUID FakeDatatypeHelper::getUserUuid() {
   Lock lock(mutex_);
   return user_;
 }

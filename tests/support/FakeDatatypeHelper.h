@@ -61,7 +61,7 @@ class FakeDatatypeHelper : public tesslet::DatatypeHelper {
   int lastLoadSequenceNum() const;
 
   // ---- DatatypeHelper ----
-  const tesslet::UUID& getUserUuid() override;
+  tesslet::UUID getUserUuid() override;
   bool storeOperation(int datatypeId,
                       const std::shared_ptr<tesslet::Operation>& operation) override;
   void requireSync(const std::shared_ptr<tesslet::Datatype>& datatype) override;

@@ -5,9 +5,11 @@
 // datatype's under its lock) into plain rows, so that a task binds only
 // values it owns; rows read back are copied out of the cursor inside the
 // task and turned into datatypes and operations on the calling thread after
-// it. Transactions stop at the first failing statement and roll back; the
-// reported code is that statement's, or the transaction's own failure when
-// every statement succeeded (a failed COMMIT, a task that threw).
+// it. Every operation hands its statements to runStatements, which runs
+// them in a transaction (or a plain task) under the one code rule: stop at
+// the first failing statement and roll back; report that statement's code,
+// or the transaction's own failure when every statement succeeded (a failed
+// COMMIT, a task that threw).
 #include "storage/DatatypeStorage.h"
 
 #include <tesslet/Datatype.h>
@@ -178,14 +180,14 @@ int insertOperationRow(Database& db, int datatypeId, const OperationRow& row) {
                           row.id.getSequenceNum(), row.type, row.record);
 }
 
-// The row and snapshot update; `last` receives each statement's result.
-void updateDatatypeRow(Database& db, const DatatypeRow& row, int& last) {
-  last = db.executeUpdate(datatype::UPDATE_DATATYPE, row.uuid, row.opId.getEpoch(),
-                          row.opId.getLamport(), row.opId.getSequenceNum(),
-                          static_cast<signed char>(row.state), row.checkPoint.getLamport(),
-                          row.checkPoint.getSequenceNum(), row.acl, row.id);
-  if (hasDbError(last)) return;
-  last = db.executeUpdate(snapshot::UPDATE_SNAPSHOT, row.snapshot, row.id);
+// The row and snapshot update: the code of the last statement run.
+int updateDatatypeRow(Database& db, const DatatypeRow& row) {
+  const int rc = db.executeUpdate(datatype::UPDATE_DATATYPE, row.uuid, row.opId.getEpoch(),
+                                  row.opId.getLamport(), row.opId.getSequenceNum(),
+                                  static_cast<signed char>(row.state), row.checkPoint.getLamport(),
+                                  row.checkPoint.getSequenceNum(), row.acl, row.id);
+  if (hasDbError(rc)) return rc;
+  return db.executeUpdate(snapshot::UPDATE_SNAPSHOT, row.snapshot, row.id);
 }
 
 // Runs the query and copies every operation row out of the cursor; `last`
@@ -197,6 +199,41 @@ std::vector<StoredOperation> queryOperations(Database& db, const char* sql, int&
   ResultSet rows = db.executeQuery(sql, args...);
   while (rows.next(last)) stored.push_back({rows.getInt("client_num"), rows.getBlob("snapshot")});
   return stored;
+}
+
+enum class Scope {
+  kTransaction,  // all or nothing
+  kTask,         // outside any transaction
+};
+
+// Whose failure is reported when both a statement and the transaction failed.
+enum class Precedence {
+  kStatement,
+  kTransaction,
+};
+
+// The one shape of every storage operation: `statements(db)` runs its
+// statements in order, stops at the first that fails and answers the code
+// of the last one it ran; in a transaction that failure rolls everything
+// back. The answer is that code, unless it shows no error while the
+// transaction or task itself failed (a failed COMMIT, statements that
+// threw): then the transaction's code. With Precedence::kTransaction a
+// failed transaction always wins.
+template <typename Statements>
+int runStatements(DatabaseQueue& queue, Scope scope, Statements&& statements,
+                  Precedence precedence = Precedence::kStatement) {
+  int last = kDbOk;
+  int outcome = kDbOk;
+  if (scope == Scope::kTransaction) {
+    outcome = queue.inTransaction([&](Database& db, bool& commit) {
+      last = statements(db);
+      if (hasDbError(last)) commit = false;
+    });
+  } else {
+    outcome = queue.inDatabase([&](Database& db) { last = statements(db); });
+  }
+  if (precedence == Precedence::kTransaction && hasDbError(outcome)) return outcome;
+  return mergeDbResult(last, outcome);
 }
 
 }  // namespace
@@ -215,25 +252,18 @@ int DatatypeStorage::insertDatatype(int clientId, const std::shared_ptr<Datatype
   }
   const DatatypeRow row = rowOf(*datatype);
   int rowId = -1;
-  int last = kDbOk;
-  const int transaction = queue_->inTransaction([&](Database& db, bool& commit) {
-    last = db.executeUpdate(datatype::INSERT_DATATYPE, clientId, row.clientNum, row.key, row.uuid,
-                            row.type, row.typeSpec, row.opId.getEpoch(), row.opId.getLamport(),
-                            row.opId.getSequenceNum(), static_cast<int>(row.state),
-                            row.checkPoint.getLamport(), row.checkPoint.getSequenceNum(), row.acl);
-    if (hasDbError(last)) {
-      commit = false;
-      return;
-    }
+  code = runStatements(*queue_, Scope::kTransaction, [&](Database& db) {
+    int rc =
+        db.executeUpdate(datatype::INSERT_DATATYPE, clientId, row.clientNum, row.key, row.uuid,
+                         row.type, row.typeSpec, row.opId.getEpoch(), row.opId.getLamport(),
+                         row.opId.getSequenceNum(), static_cast<int>(row.state),
+                         row.checkPoint.getLamport(), row.checkPoint.getSequenceNum(), row.acl);
+    if (hasDbError(rc)) return rc;
     const int id = db.getLastInsertRowId();  // throws beyond 32 bits: rolled back
-    last = db.executeUpdate(snapshot::INSERT_SNAPSHOT, id, row.snapshot);
-    if (hasDbError(last)) {
-      commit = false;
-      return;
-    }
-    rowId = id;
+    rc = db.executeUpdate(snapshot::INSERT_SNAPSHOT, id, row.snapshot);
+    if (!hasDbError(rc)) rowId = id;
+    return rc;
   });
-  code = mergeDbResult(last, transaction);
   return hasDbError(code) ? -1 : rowId;
 }
 
@@ -243,13 +273,9 @@ void DatatypeStorage::updateDatatype(const std::shared_ptr<Datatype>& datatype, 
     return;
   }
   const DatatypeRow row = rowOf(*datatype);
-  int last = kDbOk;
-  const int transaction = queue_->inTransaction([&](Database& db, bool& commit) {
-    updateDatatypeRow(db, row, last);
-    if (hasDbError(last)) commit = false;
-  });
-  // Here the transaction's own failure always wins.
-  code = hasDbError(transaction) ? transaction : last;
+  code = runStatements(
+      *queue_, Scope::kTransaction, [&](Database& db) { return updateDatatypeRow(db, row); },
+      Precedence::kTransaction);
 }
 
 void DatatypeStorage::updateDatatypeAndStoreOperation(const std::shared_ptr<Datatype>& datatype,
@@ -261,31 +287,24 @@ void DatatypeStorage::updateDatatypeAndStoreOperation(const std::shared_ptr<Data
   }
   const DatatypeRow row = rowOf(*datatype);
   const OperationRow operationRow = rowOf(*operation);
-  int last = kDbOk;
-  const int transaction = queue_->inTransaction([&](Database& db, bool& commit) {
-    updateDatatypeRow(db, row, last);
-    if (!hasDbError(last)) last = insertOperationRow(db, row.id, operationRow);
-    if (hasDbError(last)) commit = false;
+  code = runStatements(*queue_, Scope::kTransaction, [&](Database& db) {
+    const int rc = updateDatatypeRow(db, row);
+    if (hasDbError(rc)) return rc;
+    return insertOperationRow(db, row.id, operationRow);
   });
-  code = mergeDbResult(last, transaction);
 }
 
 void DatatypeStorage::updateKey(int datatypeId, const std::string& oldKey,
                                 const std::string& newKey, ExtendedState state, int& code) {
-  int last = kDbOk;
-  const int task = queue_->inDatabase([&](Database& db) {
-    last = db.executeUpdate(datatype::UPDATE_DATATYPE_KEY, newKey, static_cast<int>(state),
-                            datatypeId, oldKey);
-    if (hasDbError(last)) return;
+  code = runStatements(*queue_, Scope::kTask, [&](Database& db) {
+    const int rc = db.executeUpdate(datatype::UPDATE_DATATYPE_KEY, newKey, static_cast<int>(state),
+                                    datatypeId, oldKey);
+    if (hasDbError(rc)) return rc;
     ResultSet changes = db.executeQuery(datatype::CHANGES);
     int step = kDbOk;
-    if (!changes.next(step)) {
-      last = hasDbError(step) ? step : kDbMisuse;
-    } else if (changes.getInt(0) == 0) {
-      last = kDbNotFound;
-    }
+    if (!changes.next(step)) return hasDbError(step) ? step : kDbMisuse;
+    return changes.getInt(0) == 0 ? kDbNotFound : rc;
   });
-  code = mergeDbResult(last, task);
   if (code == kDbNotFound) {
     Log::warn("Datatype row {} does not hold key {}; nothing was renamed", datatypeId, oldKey);
   }
@@ -294,12 +313,12 @@ void DatatypeStorage::updateKey(int datatypeId, const std::string& oldKey,
 std::shared_ptr<Datatype> DatatypeStorage::loadDatatype(int clientId, const std::string& key,
                                                         int& code) {
   std::optional<StoredDatatype> stored;
-  int last = kDbOk;
-  const int task = queue_->inDatabase([&](Database& db) {
+  code = runStatements(*queue_, Scope::kTask, [&](Database& db) {
+    int last = kDbOk;
     ResultSet rows = db.executeQuery(datatype::LOAD_DATATYPE, clientId, key);
     if (rows.next(last)) stored = readDatatype(rows);
+    return last;
   });
-  code = mergeDbResult(last, task);
   if (hasDbError(code) || !stored) return nullptr;
   std::shared_ptr<Datatype> datatype = rebuild(*stored);
   if (!datatype) code = kDbCorrupt;
@@ -308,12 +327,12 @@ std::shared_ptr<Datatype> DatatypeStorage::loadDatatype(int clientId, const std:
 
 DatatypeStorage::DatatypeList DatatypeStorage::loadAllDatatypes(int clientId, int& code) {
   std::vector<StoredDatatype> stored;
-  int last = kDbOk;
-  const int task = queue_->inDatabase([&](Database& db) {
+  code = runStatements(*queue_, Scope::kTask, [&](Database& db) {
+    int last = kDbOk;
     ResultSet rows = db.executeQuery(datatype::LOAD_ALL_DATATYPES, clientId);
     while (rows.next(last)) stored.push_back(readDatatype(rows));
+    return last;
   });
-  code = mergeDbResult(last, task);
   DatatypeList datatypes;
   if (!hasDbError(code)) {
     for (const auto& row : stored) {
@@ -333,18 +352,15 @@ DatatypeStorage::DatatypeList DatatypeStorage::loadAllDatatypes(int clientId, in
 }
 
 void DatatypeStorage::deleteDatatype(int datatypeId, int& code) {
-  int last = kDbOk;
-  const int transaction = queue_->inTransaction([&](Database& db, bool& commit) {
+  code = runStatements(*queue_, Scope::kTransaction, [&](Database& db) {
+    int rc = kDbOk;
     for (const char* sql :
          {datatype::DELETE_DATATYPE, snapshot::DELETE_SNAPSHOT, operation::DELETE_OPERATIONS}) {
-      last = db.executeUpdate(sql, datatypeId);
-      if (hasDbError(last)) {
-        commit = false;
-        return;
-      }
+      rc = db.executeUpdate(sql, datatypeId);
+      if (hasDbError(rc)) return rc;
     }
+    return rc;
   });
-  code = mergeDbResult(last, transaction);
 }
 
 void DatatypeStorage::insertPushPull(int datatypeId, short epoch, const CheckPoint& checkPoint,
@@ -354,23 +370,16 @@ void DatatypeStorage::insertPushPull(int datatypeId, short epoch, const CheckPoi
     code = kDbMisuse;
     return;
   }
-  int last = kDbOk;
-  const int transaction = queue_->inTransaction([&](Database& db, bool& commit) {
+  code = runStatements(*queue_, Scope::kTransaction, [&](Database& db) {
     for (const auto& row : rows) {
-      last = insertOperationRow(db, datatypeId, row);
-      if (hasDbError(last)) {
-        commit = false;
-        return;
-      }
+      const int rc = insertOperationRow(db, datatypeId, row);
+      if (hasDbError(rc)) return rc;
     }
-    last = db.executeUpdate(datatype::UPDATE_EPOCH, epoch, datatypeId);
-    if (!hasDbError(last)) {
-      last = db.executeUpdate(datatype::UPDATE_CHECKPOINT, checkPoint.getLamport(),
-                              checkPoint.getSequenceNum(), datatypeId);
-    }
-    if (hasDbError(last)) commit = false;
+    const int rc = db.executeUpdate(datatype::UPDATE_EPOCH, epoch, datatypeId);
+    if (hasDbError(rc)) return rc;
+    return db.executeUpdate(datatype::UPDATE_CHECKPOINT, checkPoint.getLamport(),
+                            checkPoint.getSequenceNum(), datatypeId);
   });
-  code = mergeDbResult(last, transaction);
 }
 
 void DatatypeStorage::updateSnapshot(const std::shared_ptr<Datatype>& datatype,
@@ -381,50 +390,38 @@ void DatatypeStorage::updateSnapshot(const std::shared_ptr<Datatype>& datatype,
     return;
   }
   const DatatypeRow row = rowOf(*datatype);
-  int last = kDbOk;
-  const int transaction = queue_->inTransaction([&](Database& db, bool& commit) {
-    last = db.executeUpdate(operation::DELETE_OPERATIONS_BUT_UNCONFIRMED, row.id, row.clientNum,
-                            row.checkPoint.getSequenceNum(), row.opId.getSequenceNum());
-    if (!hasDbError(last)) updateDatatypeRow(db, row, last);
-    if (hasDbError(last)) {
-      commit = false;
-      return;
-    }
+  code = runStatements(*queue_, Scope::kTransaction, [&](Database& db) {
+    int rc = db.executeUpdate(operation::DELETE_OPERATIONS_BUT_UNCONFIRMED, row.id, row.clientNum,
+                              row.checkPoint.getSequenceNum(), row.opId.getSequenceNum());
+    if (!hasDbError(rc)) rc = updateDatatypeRow(db, row);
+    if (hasDbError(rc)) return rc;
     Log::debug("[{}] Updated Snapshot. OpId({})", row.key, row.opId.toString());
     for (const auto& operationRow : rows) {
       // A replayed operation replaces its own earlier row (it may have a new
       // local Lamport counter).
-      last = db.executeUpdate(operation::DELETE_OPERATION_BY_ID, row.id,
-                              operationRow.id.getClientNum(), operationRow.id.getSequenceNum());
-      if (!hasDbError(last)) last = insertOperationRow(db, row.id, operationRow);
-      if (hasDbError(last)) {
-        commit = false;
-        return;
-      }
+      rc = db.executeUpdate(operation::DELETE_OPERATION_BY_ID, row.id,
+                            operationRow.id.getClientNum(), operationRow.id.getSequenceNum());
+      if (!hasDbError(rc)) rc = insertOperationRow(db, row.id, operationRow);
+      if (hasDbError(rc)) return rc;
     }
+    return rc;
   });
-  code = mergeDbResult(last, transaction);
 }
 
 namespace {
 
 // Operations first: their statement finds the old number in the datatype row.
-void renumber(Database& db, int datatypeId, int clientNum, int& last) {
-  last = db.executeUpdate(operation::UPDATE_CLIENT_NUM, clientNum, datatypeId, datatypeId);
-  if (!hasDbError(last)) {
-    last = db.executeUpdate(datatype::UPDATE_CLIENT_NUM, clientNum, datatypeId);
-  }
+int renumber(Database& db, int datatypeId, int clientNum) {
+  const int rc = db.executeUpdate(operation::UPDATE_CLIENT_NUM, clientNum, datatypeId, datatypeId);
+  if (hasDbError(rc)) return rc;
+  return db.executeUpdate(datatype::UPDATE_CLIENT_NUM, clientNum, datatypeId);
 }
 
 }  // namespace
 
 void DatatypeStorage::updateClientNum(int datatypeId, int clientNum, int& code) {
-  int last = kDbOk;
-  const int transaction = queue_->inTransaction([&](Database& db, bool& commit) {
-    renumber(db, datatypeId, clientNum, last);
-    if (hasDbError(last)) commit = false;
-  });
-  code = mergeDbResult(last, transaction);
+  code = runStatements(*queue_, Scope::kTransaction,
+                       [&](Database& db) { return renumber(db, datatypeId, clientNum); });
 }
 
 void DatatypeStorage::updateClientId(const std::shared_ptr<Datatype>& datatype, int& code) {
@@ -433,13 +430,11 @@ void DatatypeStorage::updateClientId(const std::shared_ptr<Datatype>& datatype, 
     return;
   }
   const DatatypeRow row = rowOf(*datatype);
-  int last = kDbOk;
-  const int transaction = queue_->inTransaction([&](Database& db, bool& commit) {
-    renumber(db, row.id, row.clientNum, last);
-    if (!hasDbError(last)) updateDatatypeRow(db, row, last);
-    if (hasDbError(last)) commit = false;
+  code = runStatements(*queue_, Scope::kTransaction, [&](Database& db) {
+    const int rc = renumber(db, row.id, row.clientNum);
+    if (hasDbError(rc)) return rc;
+    return updateDatatypeRow(db, row);
   });
-  code = mergeDbResult(last, transaction);
 }
 
 void DatatypeStorage::updateClientNum(int datatypeId, int clientNum) {
@@ -458,10 +453,8 @@ void DatatypeStorage::insertOperation(int datatypeId, const std::shared_ptr<Oper
     return;
   }
   const OperationRow row = rowOf(*operation);
-  int last = kDbOk;
-  const int task =
-      queue_->inDatabase([&](Database& db) { last = insertOperationRow(db, datatypeId, row); });
-  code = mergeDbResult(last, task);
+  code = runStatements(*queue_, Scope::kTask,
+                       [&](Database& db) { return insertOperationRow(db, datatypeId, row); });
 }
 
 namespace {
@@ -472,10 +465,11 @@ template <typename... Args>
 OperationList readOperations(DatabaseQueue& queue, int datatypeId, int& code, const char* sql,
                              const Args&... args) {
   std::vector<StoredOperation> stored;
-  int last = kDbOk;
-  const int task =
-      queue.inDatabase([&](Database& db) { stored = queryOperations(db, sql, last, args...); });
-  code = mergeDbResult(last, task);
+  code = runStatements(queue, Scope::kTask, [&](Database& db) {
+    int last = kDbOk;
+    stored = queryOperations(db, sql, last, args...);
+    return last;
+  });
   OperationList operations;
   if (!rebuild(datatypeId, stored, operations)) code = kDbCorrupt;
   return operations;

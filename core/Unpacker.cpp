@@ -6,8 +6,6 @@
 // are seen in place and copied only by the read that returns them.
 #include "core/Unpacker.h"
 
-#include "engine/ACE.h"
-
 #include <msgpack/unpack.hpp>
 
 #include <cmath>
@@ -244,12 +242,6 @@ Timestamp Unpacker::readTimestamp() {
   const long long epochLamport = readLong();
   const std::int32_t clientNum = readInt();
   return Timestamp(epochLamport, clientNum);
-}
-
-ACE Unpacker::readAce() {
-  const auto permission = static_cast<Permission>(readByte());
-  const Timestamp timestamp = readTimestamp();
-  return ACE(permission, timestamp);
 }
 
 }  // namespace tesslet

@@ -30,8 +30,6 @@
 
 namespace tesslet {
 
-class ACE;  // engine/ACE.h
-
 namespace detail {
 struct PackedField;  // one decoded object, defined with the reader
 }
@@ -60,8 +58,6 @@ class Unpacker {
   UUID readUuid();
   // readLong (epochLamport), then readInt (clientNum).
   Timestamp readTimestamp();
-  // readByte (permission), then readTimestamp; the entry is set.
-  ACE readAce();
 
   // True while unread input bytes remain.
   bool hasMore() const { return offset_ < data_.size(); }

@@ -73,7 +73,7 @@ std::string MapImpl::getTypeAsString() const {
 
 MapImpl::Write MapImpl::nextWrite() const {
   const OperationId next = getNextOperationId();
-  return Write{Timestamp(next), next.getLamport()};
+  return Write{next.toTimestamp(), next.getLamport()};
 }
 
 void MapImpl::place(const Value& key, const MapEntry& entry, const Value* value) {

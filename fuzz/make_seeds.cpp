@@ -113,7 +113,7 @@ std::vector<Bytes> unpackerSeeds() {
   packer.writeString("text");
   packer.writeUuid(UUID(1, 2));
   packer.writeTimestamp(Timestamp(5, 6));
-  packer.writeAce(ACE(Permission::READ_WRITE, Timestamp(7, 8)));
+  ACE(Permission::READ_WRITE, Timestamp(7, 8)).pack(packer);
   const Bytes stream = packer.finish();
 
   std::vector<Bytes> seeds;

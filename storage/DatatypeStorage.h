@@ -45,8 +45,6 @@ namespace tesslet {
 class Datatype;
 class DatabaseQueue;
 
-// A stored row that cannot be read back (damaged bytes, an unknown type).
-inline constexpr int kDbCorrupt = 11;
 // An update that matched no row (a rename whose old key is no longer stored).
 inline constexpr int kDbNotFound = 12;
 

@@ -10,10 +10,18 @@
 // the first failing statement and roll back; report that statement's code,
 // or the transaction's own failure when every statement succeeded (a failed
 // COMMIT, a task that threw).
+//
+// Loads check before they trust (see the header): the file's structure, the
+// snapshot row, and the run of each datatype's own sequence numbers from its
+// check point to its last one, which a lost page would cut short. Sequence
+// numbers are compared in 64 bits, since damaged rows may hold any value.
 #include "storage/DatatypeStorage.h"
 
 #include <tesslet/Datatype.h>
 
+#include <fmt/format.h>
+
+#include <climits>
 #include <exception>
 #include <mutex>
 #include <optional>
@@ -128,9 +136,9 @@ StoredDatatype readDatatype(const ResultSet& rows) {
   return stored;
 }
 
-// The datatype a row holds, in its stored state with its snapshot; null
-// (logged) when the row cannot be rebuilt.
-std::shared_ptr<Datatype> rebuild(const StoredDatatype& stored) {
+// The datatype a row holds, in its stored state with its snapshot; null,
+// with the cause in `problem`, when the row cannot be rebuilt.
+std::shared_ptr<Datatype> rebuild(const StoredDatatype& stored, std::string& problem) {
   try {
     if (stored.uuid.size() != 16) {
       throw std::runtime_error("the UUID is not 16 bytes long");
@@ -144,24 +152,157 @@ std::shared_ptr<Datatype> rebuild(const StoredDatatype& stored) {
         TypeInfo::createTypeInfo(stored.typeSpec), static_cast<ExtendedState>(stored.state), opId,
         checkPoint, stored.snapshot, stored.acl);
   } catch (const std::exception& e) {
-    Log::error("Failed to rebuild stored datatype {} (row {}, type {}): {}", stored.key, stored.id,
-               stored.type, e.what());
+    problem = fmt::format("it cannot be rebuilt (type {}): {}", stored.type, e.what());
   }
   return nullptr;
 }
 
-// An operation row as read back: the client_num column and the record.
+// A sequence number as a count of steps since the first, for log lines.
+long long stepOf(long long sequenceNum) {
+  return sequenceNum - INT_MIN;
+}
+
+// What OWN_SEQUENCE_SUMMARY found of a datatype's own operations.
+struct OwnSequences {
+  long long stored = 0;
+  long long highest = 0;  // meaningful when stored > 0
+  long long afterCheckPoint = 0;
+  long long distinctAfterCheckPoint = 0;
+};
+
+// Why a datatype's own operations disagree with its row; empty when they
+// agree. Its last sequence number is the larger of the row's (written when
+// the row was) and the highest stored (local writes store only the
+// operation); every one after the check point up to it must be stored once.
+std::string sequenceProblem(const StoredDatatype& row, const OwnSequences& own) {
+  const long long checkPoint = row.checkPointSequenceNum;
+  long long last = row.sequenceNum;
+  if (own.stored > 0 && own.highest > last) last = own.highest;
+  if (last < checkPoint) {
+    return fmt::format(
+        "its check point (sequence {}) claims more operations than it has (sequence {})",
+        stepOf(checkPoint), stepOf(last));
+  }
+  if (own.distinctAfterCheckPoint != own.afterCheckPoint) {
+    return "an own sequence number after its check point is stored twice";
+  }
+  if (own.afterCheckPoint != last - checkPoint) {
+    return fmt::format(
+        "only {} of its {} own operations from its check point (sequence {}) to sequence {} are "
+        "stored",
+        own.afterCheckPoint, last - checkPoint, stepOf(checkPoint), stepOf(last));
+  }
+  return {};
+}
+
+// The own-operation summary of a row; false, with the step's code, when it
+// could not be read.
+bool readOwnSequences(Database& db, const StoredDatatype& row, OwnSequences& own, int& code) {
+  ResultSet summary = db.executeQuery(operation::OWN_SEQUENCE_SUMMARY, row.id, row.clientNum,
+                                      row.checkPointSequenceNum);
+  if (!summary.next(code)) {
+    if (!hasDbError(code)) code = kDbMisuse;  // an aggregate always gives a row
+    return false;
+  }
+  own.stored = summary.getLong(0);
+  own.highest = summary.getLong(1);
+  own.afterCheckPoint = summary.getLong(2);
+  own.distinctAfterCheckPoint = summary.getLong(3);
+  return true;
+}
+
+// Codes by which a read says the pages it needed are damaged (a keyed file's
+// page fails the cipher's check with one of them).
+bool isDamageCode(int code) {
+  return code == kDbCorrupt || code == kDbNotADb;
+}
+
+// The stored datatypes of a client, read in one task: the rows that pass
+// the checks, and the refused ones.
+struct CheckedRows {
+  std::vector<StoredDatatype> sound;
+  DatatypeStorage::DamagedList damaged;
+};
+
+// Reads and checks the datatypes of the client: all of them, or the one
+// stored under `key`. Answers the code of the last statement, or kDbCorrupt
+// when the file's structure is damaged.
+int readCheckedDatatypes(Database& db, int clientId, const std::string* key, CheckedRows& out) {
+  const auto query = [&](const char* all, const char* one) {
+    return key ? db.executeQuery(one, clientId, *key) : db.executeQuery(all, clientId);
+  };
+  const auto refuseListed = [&](const char* all, const char* one, const std::string& reason) {
+    int last = kDbOk;
+    ResultSet rows = query(all, one);
+    while (rows.next(last)) out.damaged.push_back({rows.getInt(0), rows.getString(1), reason});
+    return last;
+  };
+
+  std::string problem;
+  const int structure = db.checkStructure(problem);
+  if (structure == kDbCorrupt) {
+    refuseListed(datatype::LIST_DATATYPES, datatype::LIST_DATATYPE,
+                 "the database file is damaged: " + problem);
+    return kDbCorrupt;
+  }
+  if (hasDbError(structure)) return structure;
+
+  int last = refuseListed(datatype::LOAD_ALL_WITHOUT_SNAPSHOT, datatype::LOAD_WITHOUT_SNAPSHOT,
+                          "it has no snapshot row");
+  if (hasDbError(last)) return last;
+
+  std::vector<StoredDatatype> stored;
+  {
+    ResultSet rows = query(datatype::LOAD_ALL_DATATYPES, datatype::LOAD_DATATYPE);
+    while (rows.next(last)) stored.push_back(readDatatype(rows));
+    if (hasDbError(last)) return last;
+  }
+  for (auto& row : stored) {
+    OwnSequences own;
+    int step = kDbOk;
+    if (!readOwnSequences(db, row, own, step)) {
+      if (!isDamageCode(step)) return step;
+      out.damaged.push_back(
+          {row.id, row.key, fmt::format("its operations cannot be read (code {})", step)});
+      continue;
+    }
+    std::string disagreement = sequenceProblem(row, own);
+    if (disagreement.empty()) {
+      out.sound.push_back(std::move(row));
+    } else {
+      out.damaged.push_back({row.id, row.key, std::move(disagreement)});
+    }
+  }
+  return last;
+}
+
+// An operation row as read back: the columns a read compares and the record.
 struct StoredOperation {
   int clientNum = 0;
+  int epoch = 0;
+  long long lamport = 0;
+  int sequenceNum = 0;
   std::vector<char> record;
 };
 
-// Turns the rows into operations, stopping at the first that cannot be
-// read; false then (logged).
+constexpr long long kLamportMask = (1LL << 48) - 1;  // what a record keeps of the counter
+
+// Turns the rows into operations, stopping at the first that cannot be read
+// or whose record names another operation than its columns; false then
+// (logged).
 bool rebuild(int datatypeId, const std::vector<StoredOperation>& stored, OperationList& out) {
   for (const auto& row : stored) {
     try {
       std::shared_ptr<Operation> operation = Operation::createOperation(row.record);
+      const OperationId& id = operation->getOperationId();
+      if (id.getSequenceNum() != row.sequenceNum || id.getEpoch() != row.epoch ||
+          id.getLamport() != (row.lamport & kLamportMask)) {
+        Log::error(
+            "A stored operation of datatype row {} disagrees with its columns: record {}, columns "
+            "epoch {}, lamport {}, sequence {}",
+            datatypeId, id.toString(), row.epoch, row.lamport, row.sequenceNum);
+        return false;
+      }
       // The column is renumbered at registration; the record keeps the
       // number the operation was made with.
       operation->setClientNum(row.clientNum);
@@ -197,7 +338,10 @@ std::vector<StoredOperation> queryOperations(Database& db, const char* sql, int&
                                              const Args&... args) {
   std::vector<StoredOperation> stored;
   ResultSet rows = db.executeQuery(sql, args...);
-  while (rows.next(last)) stored.push_back({rows.getInt("client_num"), rows.getBlob("snapshot")});
+  while (rows.next(last)) {
+    stored.push_back({rows.getInt("client_num"), rows.getInt("epoch"), rows.getLong("lamport"),
+                      rows.getInt("sequence_num"), rows.getBlob("snapshot")});
+  }
   return stored;
 }
 
@@ -310,45 +454,69 @@ void DatatypeStorage::updateKey(int datatypeId, const std::string& oldKey,
   }
 }
 
+namespace {
+
+// Rebuilds the rows that passed the checks; a row that cannot be rebuilt
+// joins the refused ones. Every refused one is logged.
+DatatypeStorage::DatatypeList rebuildChecked(CheckedRows& rows) {
+  DatatypeStorage::DatatypeList datatypes;
+  for (const auto& row : rows.sound) {
+    std::string problem;
+    if (std::shared_ptr<Datatype> datatype = rebuild(row, problem)) {
+      datatypes.push_back(std::move(datatype));
+    } else {
+      rows.damaged.push_back({row.id, row.key, std::move(problem)});
+    }
+  }
+  for (const auto& damaged : rows.damaged) {
+    Log::error("Datatype {} (row {}) is damaged and is not loaded: {}", damaged.key, damaged.id,
+               damaged.reason);
+  }
+  return datatypes;
+}
+
+}  // namespace
+
 std::shared_ptr<Datatype> DatatypeStorage::loadDatatype(int clientId, const std::string& key,
                                                         int& code) {
-  std::optional<StoredDatatype> stored;
+  CheckedRows rows;
   code = runStatements(*queue_, Scope::kTask, [&](Database& db) {
-    int last = kDbOk;
-    ResultSet rows = db.executeQuery(datatype::LOAD_DATATYPE, clientId, key);
-    if (rows.next(last)) stored = readDatatype(rows);
-    return last;
+    return readCheckedDatatypes(db, clientId, &key, rows);
   });
-  if (hasDbError(code) || !stored) return nullptr;
-  std::shared_ptr<Datatype> datatype = rebuild(*stored);
-  if (!datatype) code = kDbCorrupt;
-  return datatype;
+  if (hasDbError(code) && code != kDbCorrupt) return nullptr;
+  DatatypeList found = rebuildChecked(rows);
+  if (!rows.damaged.empty()) {
+    code = kDbCorrupt;
+    return nullptr;
+  }
+  if (found.empty()) return nullptr;  // code 101: none stored
+  code = kDbRow;
+  return found.front();
+}
+
+DatatypeStorage::DatatypeList DatatypeStorage::loadAllDatatypes(int clientId, int& code,
+                                                                DamagedList& damaged) {
+  CheckedRows rows;
+  code = runStatements(*queue_, Scope::kTask, [&](Database& db) {
+    return readCheckedDatatypes(db, clientId, nullptr, rows);
+  });
+  if (hasDbError(code) && code != kDbCorrupt) {
+    Log::error("Failed to load all datatypes from Database. code : {}", code);
+    return {};
+  }
+  DatatypeList datatypes = rebuildChecked(rows);
+  if (!rows.damaged.empty()) code = kDbCorrupt;
+  if (code == kDbCorrupt) {
+    Log::error("Loaded {} datatypes; {} damaged ones are left in the file as they are",
+               datatypes.size(), rows.damaged.size());
+  }
+  damaged = std::move(rows.damaged);
+  return datatypes;
 }
 
 DatatypeStorage::DatatypeList DatatypeStorage::loadAllDatatypes(int clientId, int& code) {
-  std::vector<StoredDatatype> stored;
-  code = runStatements(*queue_, Scope::kTask, [&](Database& db) {
-    int last = kDbOk;
-    ResultSet rows = db.executeQuery(datatype::LOAD_ALL_DATATYPES, clientId);
-    while (rows.next(last)) stored.push_back(readDatatype(rows));
-    return last;
-  });
-  DatatypeList datatypes;
-  if (!hasDbError(code)) {
-    for (const auto& row : stored) {
-      std::shared_ptr<Datatype> datatype = rebuild(row);
-      if (!datatype) {
-        code = kDbCorrupt;
-        break;
-      }
-      datatypes.push_back(std::move(datatype));
-    }
-  }
-  if (hasDbError(code)) {
-    Log::error("Failed to load all datatypes from Database. code : {}", code);
-    datatypes.clear();
-  }
-  return datatypes;
+  DamagedList damaged;
+  return loadAllDatatypes(clientId, code, damaged);
 }
 
 void DatatypeStorage::deleteDatatype(int datatypeId, int& code) {
@@ -489,8 +657,24 @@ OperationList DatatypeStorage::getOperationsAfterLamport(int datatypeId, long lo
 
 OperationList DatatypeStorage::getOperationsAfterSequenceNumber(int datatypeId, int clientNum,
                                                                 int sequenceNum, int& code) {
-  return readOperations(*queue_, datatypeId, code, operation::GET_OPERATIONS_AFTER_SEQUENCENUM,
-                        datatypeId, clientNum, sequenceNum);
+  OperationList operations =
+      readOperations(*queue_, datatypeId, code, operation::GET_OPERATIONS_AFTER_SEQUENCENUM,
+                     datatypeId, clientNum, sequenceNum);
+  // One client's operations follow on one by one; whatever lies past a
+  // missing one must not be sent or replayed as if it followed on.
+  long long previous = 0;
+  for (auto it = operations.begin(); it != operations.end(); ++it) {
+    const long long current = (*it)->getSequenceNum();
+    if (it != operations.begin() && current != previous + 1) {
+      Log::error("Datatype row {} misses operations of client {} from sequence {} to {}",
+                 datatypeId, clientNum, stepOf(previous + 1), stepOf(current - 1));
+      operations.erase(it, operations.end());
+      code = kDbCorrupt;
+      break;
+    }
+    previous = current;
+  }
+  return operations;
 }
 
 OperationList DatatypeStorage::getAllOperations(int datatypeId) {

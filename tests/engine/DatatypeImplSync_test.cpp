@@ -8,6 +8,7 @@
 #include <tesslet/IntCounter.h>
 #include <tesslet/RealCounter.h>
 
+#include <algorithm>
 #include <climits>
 #include <mutex>
 #include <random>
@@ -27,6 +28,7 @@
 #include "engine/OperationFactory.h"
 #include "engine/OperationSnapshot.h"
 #include "support/EngineFixture.h"
+#include "support/LogCapture.h"
 #include "support/LoopbackService.h"
 
 namespace tesslet {
@@ -868,15 +870,38 @@ TEST(Replay, RestoreReappliesStoredOperationsAndAsksForSync) {
   Replica<IntCounter> r = makeReplica<IntCounter>("p", 1, kUserA);
   r.impl()->setState(ExtendedState::ATTACHED);
   auto own = remoteIncrease(3, 1, 4);  // own operation, sequence INT_MIN + 1
-  auto again = remoteIncrease(3, 1, 5);
   auto other = remoteIncrease(10, 2, 9);
-  r.impl()->restore({own, other, again});
-  EXPECT_EQ(r.datatype->getValue(), 13);  // the repeated own sequence number is skipped
+  EXPECT_TRUE(r.impl()->restore({own, other}));
+  EXPECT_EQ(r.datatype->getValue(), 13);
   EXPECT_EQ(r.impl()->getOpId().getSequenceNum(), INT_MIN + 1);
   EXPECT_EQ(r.impl()->getOpId().getLamport(), 9);
   EXPECT_EQ(r.helper->requireSyncCount(), 1);
+  auto again = remoteIncrease(3, 1, 5);
   EXPECT_FALSE(r.impl()->execute(again, nullptr));
   EXPECT_EQ(r.impl()->getOpId().getLamport(), 9);  // a skipped operation moves no clock
+}
+
+// Stored operations newer than the row never repeat an own sequence number
+// the row holds: one that does means the rows disagree, and restore says so
+// instead of carrying on (and asks for no sync).
+TEST(Replay, RestoreRefusesOperationsThatDisagreeWithTheStoredState) {
+  Replica<IntCounter> r = makeReplica<IntCounter>("p", 1, kUserA);
+  r.impl()->setState(ExtendedState::ATTACHED);
+  auto own = remoteIncrease(3, 1, 4);
+  auto again = remoteIncrease(3, 1, 5);  // the same own sequence number again
+  auto later = remoteIncrease(10, 2, 9);
+  {
+    tesslet_test::LogCapture capture;
+    EXPECT_FALSE(r.impl()->restore({own, again, later}));
+    logger::close();
+    const auto lines = capture.logLines();
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+      return line.find("cannot replay stored operation") != std::string::npos;
+    }));
+  }
+  EXPECT_EQ(r.datatype->getValue(), 3);  // nothing after the refused one
+  EXPECT_EQ(r.helper->requireSyncCount(), 0);
+  EXPECT_FALSE(r.impl()->restore({nullptr}));
 }
 
 }  // namespace

@@ -23,8 +23,11 @@ bool StorageDatatypeHelper::succeeded(int code) {
 bool StorageDatatypeHelper::load() {
   Lock lock(lock_);
   int code = kDbOk;
-  const DatatypeStorage::DatatypeList loaded = storage_->loadAllDatatypes(client_.getId(), code);
-  if (!succeeded(code)) return false;
+  DatatypeStorage::DamagedList damaged;
+  const DatatypeStorage::DatatypeList loaded =
+      storage_->loadAllDatatypes(client_.getId(), code, damaged);
+  if (!succeeded(code) && code != kDbCorrupt) return false;
+  for (const auto& entry : damaged) damaged_.insert(entry.key);
   const int clientNum = client_.getNum();
   for (const auto& datatype : loaded) {
     DatatypeImpl* impl = datatype->getImpl();
@@ -42,20 +45,31 @@ bool StorageDatatypeHelper::load() {
     if (!succeeded(code)) return false;
     map_.insert(datatype);
     impl->setHelper(std::static_pointer_cast<DatatypeHelper>(shared_from_this()));
-    impl->restore(operations);
+    if (!impl->restore(operations)) {
+      impl->close();
+      map_.erase(datatype);
+      damaged_.insert(datatype->getKey());
+      continue;
+    }
     if (impl->getState() == ExtendedState::MEMORY_ONLY) {
       storage_->deleteDatatype(rowId, code);
       if (!succeeded(code)) return false;
       map_.erase(datatype);
     }
   }
-  return true;
+  if (damaged_.empty()) return true;
+  lastCode_.store(kDbCorrupt);
+  return false;
 }
 
 std::shared_ptr<Datatype> StorageDatatypeHelper::getDatatype(const std::string& key, int type,
                                                              const TypeInfo& typeInfo,
                                                              Datatype::ErrorCode& code) {
   Lock lock(lock_);
+  if (damaged_.count(key)) {
+    code = Datatype::DATABASE_ERROR;
+    return nullptr;
+  }
   if (DatatypeMapElement found = map_.find(key)) {
     if (found->getTypeNum() != type || found->getTypeInfo() != typeInfo) {
       code = Datatype::TYPE_MISMATCH;
@@ -202,7 +216,7 @@ void StorageDatatypeHelper::rollback(std::shared_ptr<Datatype>& datatype) {
   live->setState(copy->getState());
   const std::vector<char> snapshot = copy->doPackSnapshot();
   if (!snapshot.empty()) live->setSnapshot(snapshot, nullptr, false);
-  if (!operations.empty()) live->restore(operations);
+  if (!operations.empty() && !live->restore(operations)) live->setState(ExtendedState::MEMORY_ONLY);
 }
 
 }  // namespace tesslet_test

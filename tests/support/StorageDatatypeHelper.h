@@ -16,6 +16,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 
 #include <tesslet/Datatype.h>
@@ -37,8 +38,13 @@ class StorageDatatypeHelper : public tesslet::DatatypeHelper {
   // Loads every stored datatype of the client, replays its newer operations
   // and registers it; a datatype stored before the client had a number takes
   // the client's number now. False on any storage error (code in lastCode()).
+  // A damaged datatype (storage refuses it, or its operations do not replay)
+  // is not registered and its key stays reserved (damagedKeys); the others
+  // are, and load answers false with kDbCorrupt.
   bool load();
-  // The registered datatype, or a new one made by the factory and stored.
+  // The registered datatype, or a new one made by the factory and stored;
+  // none with DATABASE_ERROR under a damaged key, so that nothing is written
+  // over what is missing.
   std::shared_ptr<tesslet::Datatype> getDatatype(const std::string& key, int type,
                                                  const tesslet::TypeInfo& typeInfo,
                                                  tesslet::Datatype::ErrorCode& code);
@@ -57,6 +63,7 @@ class StorageDatatypeHelper : public tesslet::DatatypeHelper {
   tesslet::DatatypeMap& map() { return map_; }
   tesslet::DatatypeStorage& storage() { return *storage_; }
   int lastCode() const { return lastCode_.load(); }
+  const std::set<std::string>& damagedKeys() const { return damaged_; }
   int requireSyncCount() const { return requireSync_.load(); }
 
   // ---- DatatypeHelper ----
@@ -93,6 +100,7 @@ class StorageDatatypeHelper : public tesslet::DatatypeHelper {
   std::atomic<bool> anonymous_{false};
   std::atomic<int> lastCode_{0};
   std::atomic<int> requireSync_{0};
+  std::set<std::string> damaged_;  // keys of damaged datatypes left in storage
 };
 
 }  // namespace tesslet_test

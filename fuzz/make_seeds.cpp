@@ -220,6 +220,30 @@ std::vector<Bytes> counterSeeds() {
   return seeds;
 }
 
+// JSON texts: trees built and printed by the library, and hand-written text
+// with white space, escapes, numbers at their edges and nesting.
+std::vector<Bytes> jsonSeeds() {
+  JsonObject profile;
+  profile.insert("name", "Ada");
+  profile.insert("tags", JsonArray{1, 2});
+  profile.insert("nested", JsonObject());
+  JsonArray mixed;
+  mixed.insert(2.5);
+  mixed.insert("x");
+  mixed.insert(true);
+  const std::string texts[] = {
+      profile.toJsonString(),
+      mixed.toJsonString(),
+      R"( { "b" : [ null , false , -0.0 , 1e-7 , 18446744073709551615 ] , "a" : "\u00e9\n\"" } )",
+      R"("\ud83d\ude00 text")",
+      "-9223372036854775808",
+      "[[[[[[[[[[[[[[[[{}]]]]]]]]]]]]]]]]",
+  };
+  std::vector<Bytes> seeds;
+  for (const std::string& text : texts) seeds.emplace_back(text.begin(), text.end());
+  return seeds;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -236,5 +260,6 @@ int main(int argc, char** argv) {
   write(dir, "typeinfo_fuzz", typeInfoSeeds());
   write(dir, "value_fuzz", valueSeeds());
   write(dir, "counter_fuzz", counterSeeds());
+  write(dir, "json_fuzz", jsonSeeds());
   return 0;
 }

@@ -236,7 +236,8 @@ class DatatypeImpl {
   struct ReplyState;
   struct Backup;
 
-  // store from step 5 on: state, limit, stamping, storing, queueing.
+  // The part of store after the permission check: whether the operation is
+  // allowed in the state, the queue limit, stamping, storing, queueing.
   Datatype::ErrorCode storeOperation(TaskLock& lock, const std::shared_ptr<Operation>& operation);
   Datatype::ErrorCode storeLifecycleOperation(TaskLock& lock, ExtendedState next,
                                               const std::shared_ptr<Operation>& operation);

@@ -120,8 +120,9 @@ StorageErrorCode Database::open(const std::string& password, int flags) {
     return {StorageErrorCode::STORAGE_OPEN_FAILED, rc};
   }
 
-  keyed_ = !password.empty();
-  structureChecked_ = false;
+  // A keyed file's pages are each checked by the cipher when read, and an
+  // in-memory database has no file to be damaged.
+  structureChecked_ = !password.empty() || file == ":memory:";
   structureProblem_.clear();
 
   if (Config::isSQLiteLogEnabled()) {
@@ -199,40 +200,36 @@ bool Database::needsMigration() const {
 int Database::checkStructure(std::string& problem) {
   if (!connection_) return kDbMisuse;
   if (!structureChecked_) {
-    if (keyed_ || ExtendedConfig::isInMemoryDatabase()) {
-      structureChecked_ = true;
-    } else {
-      // At most a few findings: one is enough to refuse, more only help the reader.
-      std::vector<std::string> findings;
-      char* message = nullptr;
-      const int rc = sqlite3_exec(
-          connection_, "PRAGMA quick_check(5)",
-          [](void* out, int columns, char** values, char**) {
-            if (columns > 0) {
-              static_cast<std::vector<std::string>*>(out)->push_back(values[0] ? values[0] : "");
-            }
-            return 0;
-          },
-          &findings, &message);
-      const std::string error = message ? message : "";
-      sqlite3_free(message);
-      if (rc != SQLITE_OK && rc != SQLITE_CORRUPT && rc != SQLITE_NOTADB) {
-        Logger<Database>::error("Failed to check the database structure. code : {}, msg : {}", rc,
-                                error);
-        return rc;
+    // At most a few findings: one is enough to refuse, more only help the reader.
+    std::vector<std::string> findings;
+    char* message = nullptr;
+    const int rc = sqlite3_exec(
+        connection_, "PRAGMA quick_check(5)",
+        [](void* out, int columns, char** values, char**) {
+          if (columns > 0) {
+            static_cast<std::vector<std::string>*>(out)->push_back(values[0] ? values[0] : "");
+          }
+          return 0;
+        },
+        &findings, &message);
+    const std::string error = message ? message : "";
+    sqlite3_free(message);
+    if (rc != SQLITE_OK && rc != SQLITE_CORRUPT && rc != SQLITE_NOTADB) {
+      Logger<Database>::error("Failed to check the database structure. code : {}, msg : {}", rc,
+                              error);
+      return rc;
+    }
+    structureChecked_ = true;
+    if (rc != SQLITE_OK) findings.push_back(error);
+    if (findings.size() != 1 || findings.front() != "ok") {
+      for (const auto& finding : findings) {
+        if (!structureProblem_.empty()) structureProblem_ += "; ";
+        structureProblem_ += finding;
       }
-      structureChecked_ = true;
-      if (rc != SQLITE_OK) findings.push_back(error);
-      if (findings.size() != 1 || findings.front() != "ok") {
-        for (const auto& finding : findings) {
-          if (!structureProblem_.empty()) structureProblem_ += "; ";
-          structureProblem_ += finding;
-        }
-        if (structureProblem_.empty()) structureProblem_ = "no verdict";
-        Logger<Database>::error("The database file is damaged. path : {}, findings : {}", path_,
-                                structureProblem_);
-        Logger<Database>::vesk("Damaged database file. path : {}", path_);
-      }
+      if (structureProblem_.empty()) structureProblem_ = "no verdict";
+      Logger<Database>::error("The database file is damaged. path : {}, findings : {}", path_,
+                              structureProblem_);
+      Logger<Database>::vesk("Damaged database file. path : {}", path_);
     }
   }
   problem = structureProblem_;

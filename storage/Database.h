@@ -159,8 +159,7 @@ class Database {
   std::map<std::string, std::shared_ptr<Statement>> statements_;
   int version_ = 0;  // schema version; 0 until read from the file
   int busyTimeoutMs_ = kDefaultBusyTimeoutMs;
-  bool keyed_ = false;             // opened with a password
-  bool structureChecked_ = false;  // checkStructure has a verdict
+  bool structureChecked_ = false;  // checkStructure has a verdict (or needs none)
   std::string structureProblem_;   // its findings; empty when sound
 };
 

@@ -78,7 +78,11 @@ class BigFile {
   tesslet_bench::BenchDir dir_;
 };
 
-void BM_QuickCheck(benchmark::State& state) {
+// One timed open and read of the file per iteration; with the argument set
+// the file is dropped from the page cache first, outside the timing. `run`
+// answers an error text to stop, or null.
+template <typename Run>
+void timeRuns(benchmark::State& state, Run run) {
   BigFile& file = BigFile::get();
   for (auto _ : state) {
     if (state.range(0)) {
@@ -86,45 +90,41 @@ void BM_QuickCheck(benchmark::State& state) {
       file.dropFromCache();
       state.ResumeTiming();
     }
-    Database db(kFile);
-    if (db.open("", Database::kOpenReadWriteCreate).kind != StorageErrorCode::STORAGE_OK) {
-      state.SkipWithError("open failed");
-      break;
-    }
-    std::string problem;
-    if (db.checkStructure(problem) != kDbOk) {
-      state.SkipWithError("the file is not sound");
+    if (const char* error = run()) {
+      state.SkipWithError(error);
       break;
     }
   }
 }
 
+void BM_QuickCheck(benchmark::State& state) {
+  timeRuns(state, []() -> const char* {
+    Database db(kFile);
+    if (db.open("", Database::kOpenReadWriteCreate).kind != StorageErrorCode::STORAGE_OK) {
+      return "open failed";
+    }
+    std::string problem;
+    return db.checkStructure(problem) == kDbOk ? nullptr : "the file is not sound";
+  });
+}
+
 void BM_Load(benchmark::State& state) {
-  BigFile& file = BigFile::get();
-  for (auto _ : state) {
-    if (state.range(0)) {
-      state.PauseTiming();
-      file.dropFromCache();
-      state.ResumeTiming();
-    }
+  timeRuns(state, []() -> const char* {
     auto queue = std::make_shared<DatabaseQueue>(kFile);
-    if (queue->open("").kind != StorageErrorCode::STORAGE_OK) {
-      state.SkipWithError("open failed");
-      break;
-    }
+    if (queue->open("").kind != StorageErrorCode::STORAGE_OK) return "open failed";
     DatatypeStorage storage(queue);
     int code = kDbOk;
     const auto datatypes = storage.loadAllDatatypes(1, code);
     if (code != kDbDone || datatypes.size() != static_cast<std::size_t>(kMaps)) {
-      state.SkipWithError("the load failed");
-      break;
+      return "the load failed";
     }
     for (const auto& datatype : datatypes) {
       const DatatypeImpl* impl = datatype->getImpl();
       benchmark::DoNotOptimize(
           storage.getOperationsAfterLamport(impl->getDatatypeId(), impl->getOpId().getLamport()));
     }
-  }
+    return nullptr;
+  });
 }
 
 BENCHMARK(BM_QuickCheck)

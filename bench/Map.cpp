@@ -66,7 +66,7 @@ std::vector<std::shared_ptr<Operation>> receivedPuts() {
   for (int i = 0; i < kOperations; ++i) {
     const OperationId id(-32768, i + 1, 2, i + 1);
     auto put = std::make_shared<OperationMapPut>(hot[static_cast<std::size_t>(i % 1000)], Value(i),
-                                                 Timestamp(id));
+                                                 id.toTimestamp());
     put->setOperationId(id);
     operations.push_back(put);
   }

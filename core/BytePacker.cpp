@@ -1,8 +1,6 @@
 // Raw big-endian fields for the protocol frame header.
 #include "core/BytePacker.h"
 
-#include "engine/ACE.h"
-
 #include <limits>
 #include <stdexcept>
 
@@ -83,17 +81,6 @@ Timestamp ByteUnpacker::readTimestamp() {
   const long long epochLamport = readLong();
   const std::int32_t clientNum = readInt();
   return Timestamp(epochLamport, clientNum);
-}
-
-void BytePacker::writeAce(const ACE& ace) {
-  writeByte(static_cast<std::int8_t>(ace.getPermission()));
-  writeTimestamp(ace.getTimestamp());
-}
-
-ACE ByteUnpacker::readAce() {
-  const auto permission = static_cast<Permission>(readByte());
-  const Timestamp timestamp = readTimestamp();
-  return ACE(permission, timestamp);
 }
 
 }  // namespace tesslet

@@ -6,7 +6,6 @@
 //   writeByte/Short/Int/Long  1, 2, 4 or 8 bytes big-endian
 //   writeData                 length as signed 32 bits big-endian, then the bytes
 //   writeTimestamp            epochLamport (8 bytes), clientNum (4 bytes)
-//   writeAce                  permission (1 byte), then the timestamp
 //
 // ByteUnpacker reads the same fields in the same widths. Its input comes from
 // the network: a read that runs past the end, or a data length that is
@@ -25,8 +24,6 @@
 
 namespace tesslet {
 
-class ACE;  // engine/ACE.h
-
 class BytePacker {
  public:
   void writeByte(std::int8_t value);
@@ -37,8 +34,6 @@ class BytePacker {
   // length could not express.
   void writeData(const std::vector<char>& data);
   void writeTimestamp(const Timestamp& timestamp);
-  // The permission as 1 byte, then writeTimestamp.
-  void writeAce(const ACE& ace);
 
   // A copy of the bytes written so far.
   std::vector<char> finish() const { return bytes_; }
@@ -60,8 +55,6 @@ class ByteUnpacker {
   long long readLong();
   std::vector<char> readData();
   Timestamp readTimestamp();
-  // readByte (permission), then readTimestamp; the entry is set.
-  ACE readAce();
 
  private:
   std::uint64_t take(int width);

@@ -84,11 +84,13 @@ std::string Config::getWorkingDirInUtf8Form() {
 }
 
 void Config::enableFileLog(bool on, const std::string& fileName) {
-  ConfigImpl& record = configRecord();
-  record.fileLogEnabled = on;
+  // Refused before anything is stored: a switch left on with the old name
+  // would send later lines to a file the caller did not ask for.
   if (on && fileName.empty()) {
     throw IllegalArgumentException("File log is enabled but filename is empty");
   }
+  ConfigImpl& record = configRecord();
+  record.fileLogEnabled = on;
   record.logFileName = fileName;
 }
 

@@ -4,8 +4,6 @@
 // depend on these exact bytes.
 #include "core/Packer.h"
 
-#include "engine/ACE.h"
-
 #include <cstring>
 #include <limits>
 #include <stdexcept>
@@ -124,11 +122,6 @@ void Packer::writeUuid(const UUID& uuid) {
 void Packer::writeTimestamp(const Timestamp& timestamp) {
   writeLong(timestamp.getEpochLamport());
   writeInt(timestamp.getClientNum());
-}
-
-void Packer::writeAce(const ACE& ace) {
-  writeByte(static_cast<std::int8_t>(ace.getPermission()));
-  writeTimestamp(ace.getTimestamp());
 }
 
 std::vector<char> Packer::finish() const {

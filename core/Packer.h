@@ -26,8 +26,6 @@
 
 namespace tesslet {
 
-class ACE;  // engine/ACE.h
-
 class Packer {
  public:
   Packer();
@@ -47,9 +45,6 @@ class Packer {
   void writeUuid(const UUID& uuid);
   // Two objects: epochLamport as writeLong, clientNum as writeInt.
   void writeTimestamp(const Timestamp& timestamp);
-  // Three objects: the permission as writeByte, then the timestamp as
-  // writeTimestamp; the entry's unset flag is not written.
-  void writeAce(const ACE& ace);
 
   // A copy of everything written so far; writing may go on afterwards.
   std::vector<char> finish() const;

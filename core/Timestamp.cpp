@@ -2,19 +2,11 @@
 // counter (unsigned low 48 bits), then the client number (signed).
 #include "core/Timestamp.h"
 
-#include "engine/OperationId.h"
-
 namespace tesslet {
 
 namespace {
 constexpr std::uint64_t kLamportMask = (std::uint64_t{1} << 48) - 1;
 }
-
-Timestamp::Timestamp(const OperationId& id)
-    : epochLamport_(static_cast<long long>(
-          (static_cast<std::uint64_t>(static_cast<std::uint16_t>(id.getEpoch())) << 48) |
-          (static_cast<std::uint64_t>(id.getLamport()) & kLamportMask))),
-      clientNum_(id.getClientNum()) {}
 
 int Timestamp::compareTo(const Timestamp& other) const {
   const short epoch = getEpoch();

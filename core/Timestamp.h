@@ -13,16 +13,10 @@
 
 namespace tesslet {
 
-class OperationId;
-
 class Timestamp {
  public:
   constexpr Timestamp(long long epochLamport, int clientNum)
       : epochLamport_(epochLamport), clientNum_(clientNum) {}
-  // The time of the change an operation id names: the id's epoch (as an
-  // unsigned 16-bit pattern) over the low 48 bits of its Lamport counter, and
-  // its client number. A default id gives the minimal timestamp.
-  explicit Timestamp(const OperationId& id);
 
   // Both fields -1: "no time yet" (e.g. a list element never removed).
   static constexpr Timestamp nullTimestamp() { return Timestamp(-1, -1); }

@@ -13,8 +13,6 @@
 // a read returns.
 #include "core/Unpacker.h"
 
-#include "engine/ACE.h"
-
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -335,12 +333,6 @@ Timestamp Unpacker::readTimestamp() {
   const long long epochLamport = readLong();
   const std::int32_t clientNum = readInt();
   return Timestamp(epochLamport, clientNum);
-}
-
-ACE Unpacker::readAce() {
-  const auto permission = static_cast<Permission>(readByte());
-  const Timestamp timestamp = readTimestamp();
-  return ACE(permission, timestamp);
 }
 
 }  // namespace tesslet

@@ -32,8 +32,6 @@
 
 namespace tesslet {
 
-class ACE;  // engine/ACE.h
-
 namespace detail {
 struct PackedField;  // one decoded object, defined with the reader
 }
@@ -69,8 +67,6 @@ class Unpacker {
   UUID readUuid();
   // readLong (epochLamport), then readInt (clientNum).
   Timestamp readTimestamp();
-  // readByte (permission), then readTimestamp; the entry is set.
-  ACE readAce();
 
   // True while unread input bytes remain.
   bool hasMore() const { return offset_ < size_; }

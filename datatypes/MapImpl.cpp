@@ -73,7 +73,7 @@ std::string MapImpl::getTypeAsString() const {
 
 MapImpl::Write MapImpl::nextWrite() const {
   const OperationId next = getNextOperationId();
-  return Write{Timestamp(next), next.getLamport()};
+  return Write{next.toTimestamp(), next.getLamport()};
 }
 
 MapImpl::Slots::iterator MapImpl::find(const Value& key, bool& exists) {

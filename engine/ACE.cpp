@@ -1,5 +1,9 @@
-// ACE merging by timestamp.
+// ACE merging by timestamp, and its packed and byte-packed forms.
 #include "engine/ACE.h"
+
+#include "core/BytePacker.h"
+#include "core/Packer.h"
+#include "core/Unpacker.h"
 
 namespace tesslet {
 
@@ -10,6 +14,26 @@ bool ACE::update(const ACE& other) {
   timestamp_ = other.timestamp_;
   unset_ = other.unset_;
   return true;
+}
+
+void ACE::pack(Packer& packer) const {
+  packer.writeByte(static_cast<std::int8_t>(permission_));
+  packer.writeTimestamp(timestamp_);
+}
+
+void ACE::pack(BytePacker& packer) const {
+  packer.writeByte(static_cast<std::int8_t>(permission_));
+  packer.writeTimestamp(timestamp_);
+}
+
+ACE ACE::create(Unpacker& unpacker) {
+  const auto permission = static_cast<Permission>(unpacker.readByte());
+  return ACE(permission, unpacker.readTimestamp());
+}
+
+ACE ACE::create(ByteUnpacker& unpacker) {
+  const auto permission = static_cast<Permission>(unpacker.readByte());
+  return ACE(permission, unpacker.readTimestamp());
 }
 
 }  // namespace tesslet

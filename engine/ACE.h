@@ -4,8 +4,9 @@
 // one, so equal timestamps keep what is there.
 //
 // In packed streams an ACE is three objects, Byte permission, Long
-// epochLamport, Int clientNum (Packer::writeAce, Unpacker::readAce); the unset
-// flag is never written, and an entry read back is set.
+// epochLamport, Int clientNum; in byte-packed form one byte of permission,
+// then the timestamp's 8 and 4 bytes. The unset flag is never written, and
+// an entry read back is set.
 //
 // A plain value.
 #pragma once
@@ -14,6 +15,11 @@
 #include "engine/Permission.h"
 
 namespace tesslet {
+
+class BytePacker;
+class ByteUnpacker;
+class Packer;
+class Unpacker;
 
 class ACE {
  public:
@@ -33,6 +39,13 @@ class ACE {
   // Takes other's permission, timestamp and unset flag when other is set and
   // this entry is unset or older; returns whether it changed.
   bool update(const ACE& other);
+
+  void pack(Packer& packer) const;
+  void pack(BytePacker& packer) const;
+  // A set entry; throw DecodingException (core/Unpacker.h) on truncated or
+  // wrong-kind input.
+  static ACE create(Unpacker& unpacker);
+  static ACE create(ByteUnpacker& unpacker);
 
   // Permission and timestamp; the unset flag takes no part.
   bool operator==(const ACE& other) const {

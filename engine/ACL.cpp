@@ -26,7 +26,7 @@ void ACL::pack(Packer& packer) const {
   packer.writeInt(countOf(entries_.size()));
   for (const auto& [user, entry] : entries_) {
     packer.writeUuid(user);
-    packer.writeAce(entry);
+    entry.pack(packer);
   }
 }
 
@@ -43,7 +43,7 @@ ACL ACL::create(Unpacker& unpacker) {
   const std::int32_t count = unpacker.readInt();  // none when negative
   for (std::int32_t i = 0; i < count; ++i) {
     const UUID user = unpacker.readUuid();
-    const ACE entry = unpacker.readAce();
+    const ACE entry = ACE::create(unpacker);
     acl.entries_.emplace(user, entry);  // a repeated user keeps its first entry
   }
   return acl;

@@ -108,8 +108,8 @@ class DatatypeFactory {
   // the row id, TypeInfo, client number, UUID, operation id, check point and
   // state on its engine object, its property when the bytes are not empty,
   // and its snapshot (not as a local change) when those are not empty.
-  // Needs the engine object; defined with it in engine/DatatypeFactoryCreate.cpp,
-  // which does not exist yet: calling this before then fails to link.
+  // Needs the engine object, so it is defined apart from the table, in
+  // engine/DatatypeFactoryCreate.cpp.
   std::shared_ptr<Datatype> createDatatype(int datatypeId, int clientNum, const std::string& key,
                                            const UUID& uuid, int type, const TypeInfo& typeInfo,
                                            ExtendedState state, const OperationId& opId,

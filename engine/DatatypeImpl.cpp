@@ -272,7 +272,7 @@ OperationId DatatypeImpl::getNextOperationId() const {
 }
 
 Timestamp DatatypeImpl::getNextTimestamp() const {
-  return Timestamp(getNextOperationId());
+  return getNextOperationId().toTimestamp();
 }
 
 // ---- Write path ----------------------------------------------------------------

@@ -225,7 +225,12 @@ class DatatypeImpl {
   // True when the unit was applied and stored. False (nothing of the unit
   // kept) when it could not be applied, verified or stored.
   bool applyPushPullReply(OperationQueuePack& unit);
-  void restore(const OperationList& operations);
+  // Replays stored operations (those newer than the stored row, at load and
+  // after a rollback) and asks for a sync when own ones are unsent. False
+  // when one of them was refused or could not be applied: stored operations
+  // never repeat or precede what the row holds, so the datatype disagrees
+  // with its storage; replaying stops there and the caller must not use it.
+  bool restore(const OperationList& operations);
   bool replay(const std::shared_ptr<Operation>& operation);
   bool execute(const std::shared_ptr<Operation>& operation, BaseUpdateParam* param);
 
@@ -236,7 +241,8 @@ class DatatypeImpl {
   struct ReplyState;
   struct Backup;
 
-  // store from step 5 on: state, limit, stamping, storing, queueing.
+  // The part of store after the permission check: whether the operation is
+  // allowed in the state, the queue limit, stamping, storing, queueing.
   Datatype::ErrorCode storeOperation(TaskLock& lock, const std::shared_ptr<Operation>& operation);
   Datatype::ErrorCode storeLifecycleOperation(TaskLock& lock, ExtendedState next,
                                               const std::shared_ptr<Operation>& operation);

@@ -205,13 +205,31 @@ bool DatatypeImpl::execute(const std::shared_ptr<Operation>& operation, BaseUpda
   return true;
 }
 
-void DatatypeImpl::restore(const OperationList& operations) {
+bool DatatypeImpl::restore(const OperationList& operations) {
   Lock lock(mutex_);
-  for (const auto& operation : operations) replay(operation);
+  const int clientNum = opId_.getClientNum();
+  for (const auto& operation : operations) {
+    std::string failure;
+    try {
+      if (!operation) {
+        failure = "an empty operation";
+      } else if (!replay(operation)) {
+        failure = "it repeats or precedes the stored state";
+      }
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+    if (!failure.empty()) {
+      Log::error("[{}] {} cannot replay stored operation {}: {}", clientNum, key_,
+                 operation ? operation->toString() : std::string("(none)"), failure);
+      return false;
+    }
+  }
   if (checkPoint_.getSequenceNum() < opId_.getSequenceNum() && datatypeHelper_) {
     std::shared_ptr<Datatype> datatype = getSharedHandle();
     if (datatype) datatypeHelper_->requireSync(datatype);
   }
+  return true;
 }
 
 bool DatatypeImpl::replay(const std::shared_ptr<Operation>& operation) {

@@ -150,12 +150,17 @@ bool DatatypeManager::Impl::succeeded(int code) {
 bool DatatypeManager::Impl::init() {
   try {
     int code = kDbOk;
+    DatatypeStorage::DamagedList damaged;
     const DatatypeStorage::DatatypeList loaded =
-        storage_->loadAllDatatypes(clientId_.getId(), code);
-    if (!succeeded(code)) {
+        storage_->loadAllDatatypes(clientId_.getId(), code, damaged);
+    lastCode_.store(code);
+    // Damaged rows come with the sound ones; any other failure (or damage
+    // that storage could not pin on a row) leaves nothing to trust.
+    if (!succeeded(code) && !(code == kDbCorrupt && !damaged.empty())) {
       Log::error("[{}] failed to load all datatypes. code : {}", clientNum(), code);
       return false;
     }
+    for (const auto& entry : damaged) holdBack(entry.key, entry.reason);
     for (const auto& datatype : loaded) {
       if (!loadOne(datatype)) return false;
     }
@@ -165,6 +170,18 @@ bool DatatypeManager::Impl::init() {
     return false;
   }
   return true;
+}
+
+void DatatypeManager::Impl::holdBack(const std::string& key, const std::string& reason) {
+  lastCode_.store(kDbCorrupt);
+  damaged_.insert(key);
+  Log::error("[{}] {} is damaged in the local database and is not loaded ({}). code : {}",
+             clientNum(), key, reason, kDbCorrupt);
+}
+
+std::set<std::string> DatatypeManager::Impl::getDamagedKeys() const {
+  Lock lock(mutex_);
+  return damaged_;
 }
 
 bool DatatypeManager::Impl::loadOne(const std::shared_ptr<Datatype>& datatype) {
@@ -190,13 +207,18 @@ bool DatatypeManager::Impl::loadOne(const std::shared_ptr<Datatype>& datatype) {
   }
   const OperationList operations =
       storage_->getOperationsAfterLamport(rowId, impl->getOpId().getLamport(), code);
+  if (code == kDbCorrupt) {
+    holdBack(key, "its operations are damaged");
+    return true;
+  }
   if (!succeeded(code)) return failed(code);
   // A record of another kind would reach the replica through an unchecked
   // cast: it is as damaged as a record that does not decode.
   if (const std::shared_ptr<Operation> foreign = firstForeign(*impl, operations)) {
     Log::error("[{}] {}({}) has a stored {} operation, which is of another datatype kind", num, key,
                impl->getUuid().toString(), foreign->getName());
-    return failed(kDbCorrupt);
+    holdBack(key, "a stored operation of another datatype kind");
+    return true;
   }
   // Two rows under one key: the second could never be reached, and its
   // UUID would lead to the first.
@@ -208,7 +230,13 @@ bool DatatypeManager::Impl::loadOne(const std::shared_ptr<Datatype>& datatype) {
   map_.insert(datatype);
   Log::trace("[{}] {}({}) is being loaded...", num, key, impl->getUuid().toString());
   impl->setHelper(shared_from_this());
-  impl->restore(operations);
+  if (!impl->restore(operations)) {
+    // Half replayed, it is neither what was stored nor what was written.
+    impl->close();
+    map_.erase(datatype);
+    holdBack(key, "its operations do not replay");
+    return true;
+  }
 
   if (impl->getState() == ExtendedState::MEMORY_ONLY) {
     storage_->deleteDatatype(rowId, code);
@@ -230,6 +258,11 @@ std::shared_ptr<Datatype> DatatypeManager::Impl::getDatatype(const std::string& 
                                                              const TypeInfo& typeInfo,
                                                              Datatype::ErrorCode& errorCode) {
   Lock lock(mutex_);
+  // A new row would take the damaged one's key and write over its history.
+  if (damaged_.count(key) != 0) {
+    errorCode = Datatype::DATABASE_ERROR;
+    return nullptr;
+  }
   if (const DatatypeMapElement found = map_.find(key)) {
     if (found->getTypeNum() != type || found->getTypeInfo() != typeInfo) {
       errorCode = Datatype::TYPE_MISMATCH;
@@ -669,7 +702,9 @@ void DatatypeManager::Impl::rollback(std::shared_ptr<Datatype>& datatype) {
   live->setState(copy->getState());
   const std::vector<char> snapshot = copy->doPackSnapshot();
   if (!snapshot.empty()) live->setSnapshot(snapshot, nullptr, false);
-  if (!operations.empty()) live->restore(operations);
+  if (!operations.empty() && !live->restore(operations)) {
+    giveUp("Failed to rollback datatype. Its operations do not replay");
+  }
 }
 
 bool DatatypeManager::Impl::isAnonymous() {

@@ -40,6 +40,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -119,13 +120,20 @@ class DatatypeManager::Impl : public DatatypeHelper {
   // newer than its stored state, registers it and replays them; a datatype
   // stored before the client had a number takes the registered one (as the
   // renumbering after registration would have given it). A datatype found
-  // MEMORY_ONLY is deleted. False on any storage error, a stored operation
-  // of another datatype kind, two rows under one key, or an exception; the
-  // datatypes handled before the failure stay registered.
+  // MEMORY_ONLY is deleted. A damaged datatype (storage refuses its row or
+  // its operations, a stored operation is of another datatype kind, or its
+  // operations do not replay) is logged, left in storage as it is and held
+  // back: it is not registered and its key stays reserved, so nothing new is
+  // written over what is missing; the others load. False on any other
+  // storage error, two rows under one key, or an exception; the datatypes
+  // handled before the failure stay registered.
   bool init();
+  // The keys init held back as damaged.
+  std::set<std::string> getDamagedKeys() const;
 
   // The registered datatype of the key, or a new one made by the factory,
-  // registered and stored. TYPE_MISMATCH when the key holds another type or
+  // registered and stored. DATABASE_ERROR for a key held back as damaged
+  // (nothing is made). TYPE_MISMATCH when the key holds another type or
   // TypeInfo; DATABASE_ERROR (the new datatype not registered) when storing
   // failed; UnregisteredDatatypeException when no creator exists. errorCode
   // is left alone on success.
@@ -201,8 +209,11 @@ class DatatypeManager::Impl : public DatatypeHelper {
   bool applyUnit(OperationQueuePack& unit);
   // Whether this very datatype is the one registered under its key.
   bool isRegistered(const std::shared_ptr<Datatype>& datatype) const;
-  // The restore of one loaded datatype (init's steps for it).
+  // The restore of one loaded datatype (init's steps for it). False on a
+  // failure that ends the load; a damaged datatype is held back instead.
   bool loadOne(const std::shared_ptr<Datatype>& datatype);
+  // Logs a damaged datatype and reserves its key.
+  void holdBack(const std::string& key, const std::string& reason);
 
   DatatypeMap map_;
   const ClientId& clientId_;  // the client's record: number, owner, row id
@@ -211,6 +222,7 @@ class DatatypeManager::Impl : public DatatypeHelper {
   std::atomic<bool> anonymous_;
   mutable std::recursive_mutex mutex_;  // the manager lock
   std::atomic<int> lastCode_{0};
+  std::set<std::string> damaged_;  // keys held back by init; under mutex_ after init
 };
 
 }  // namespace tesslet

@@ -17,14 +17,14 @@ void packPublicAccess(Packer& packer, const ACE& entry) {
     packer.writeByte(kPublicUnset);
   } else {
     packer.writeByte(kPublicSet);
-    packer.writeAce(entry);
+    entry.pack(packer);
   }
 }
 
 // Only a 1 announces an entry; any other byte leaves the unset default.
 ACE readPublicAccess(Unpacker& unpacker) {
   if (unpacker.readByte() != kPublicSet) return ACE();
-  return unpacker.readAce();
+  return ACE::create(unpacker);
 }
 
 bool grants(const ACL& acl, const UUID& user, Permission required) {

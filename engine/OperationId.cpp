@@ -41,6 +41,13 @@ void OperationId::syncLamport(long long remote) {
   lamport_ = lamport_ < remote ? remote : addWrapping(lamport_, 1LL);
 }
 
+Timestamp OperationId::toTimestamp() const {
+  const std::uint64_t epochBits = static_cast<std::uint16_t>(epoch_);
+  return Timestamp(static_cast<long long>((epochBits << 48) |
+                                          (static_cast<std::uint64_t>(lamport_) & kLamportMask)),
+                   clientNum_);
+}
+
 std::string OperationId::toString() const {
   return fmt::format("[ Epo : {}, Lam : {}, Cli : {}, Seq : {} ]", epoch_, lamport_, clientNum_,
                      sequenceNum_);
@@ -48,9 +55,7 @@ std::string OperationId::toString() const {
 
 std::vector<char> OperationId::pack() const {
   Packer packer;
-  const std::uint64_t epochBits = static_cast<std::uint16_t>(epoch_);
-  packer.writeLong(static_cast<long long>((epochBits << 48) |
-                                          (static_cast<std::uint64_t>(lamport_) & kLamportMask)));
+  packer.writeLong(toTimestamp().getEpochLamport());
   packer.writeInt(clientNum_);
   packer.writeInt(sequenceNum_);
   return packer.finish();

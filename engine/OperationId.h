@@ -5,8 +5,8 @@
 // Every engine object keeps one current id; a local write takes the next one
 // with operator++, which moves the Lamport counter and the sequence number in
 // step, and a failed store takes it back with operator--. The logical
-// Timestamp of a changed element is built from the id (Timestamp(const
-// OperationId&)), and the id's bytes travel inside every operation record:
+// Timestamp of a changed element is built from the id (toTimestamp), and the
+// id's bytes travel inside every operation record:
 //
 //   Long  epoch (16 bits, as an unsigned pattern) << 48 | low 48 bits of lamport
 //   Int   clientNum
@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "core/Loggerable.h"
+#include "core/Timestamp.h"
 
 namespace tesslet {
 
@@ -52,6 +53,11 @@ class OperationId : public Loggerable {
   // Takes a remote Lamport counter: the remote value when it is larger
   // (signed), otherwise the own value plus one.
   void syncLamport(long long remote);
+
+  // The time of the change this id names: the epoch (as an unsigned 16-bit
+  // pattern) over the low 48 bits of the Lamport counter, and the client
+  // number. A default id gives the minimal timestamp.
+  Timestamp toTimestamp() const;
 
   // "[ Epo : {}, Lam : {}, Cli : {}, Seq : {} ]"
   std::string toString() const override;

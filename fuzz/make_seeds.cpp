@@ -118,7 +118,7 @@ std::vector<Bytes> unpackerSeeds() {
   packer.writeString("text");
   packer.writeUuid(UUID(1, 2));
   packer.writeTimestamp(Timestamp(5, 6));
-  packer.writeAce(ACE(Permission::READ_WRITE, Timestamp(7, 8)));
+  ACE(Permission::READ_WRITE, Timestamp(7, 8)).pack(packer);
   const Bytes stream = packer.finish();
 
   std::vector<Bytes> seeds;
@@ -320,6 +320,30 @@ std::vector<Bytes> pushPullSeeds() {
   };
 }
 
+// JSON texts: trees built and printed by the library, and hand-written text
+// with white space, escapes, numbers at their edges and nesting.
+std::vector<Bytes> jsonSeeds() {
+  JsonObject profile;
+  profile.insert("name", "Ada");
+  profile.insert("tags", JsonArray{1, 2});
+  profile.insert("nested", JsonObject());
+  JsonArray mixed;
+  mixed.insert(2.5);
+  mixed.insert("x");
+  mixed.insert(true);
+  const std::string texts[] = {
+      profile.toJsonString(),
+      mixed.toJsonString(),
+      R"( { "b" : [ null , false , -0.0 , 1e-7 , 18446744073709551615 ] , "a" : "\u00e9\n\"" } )",
+      R"("\ud83d\ude00 text")",
+      "-9223372036854775808",
+      "[[[[[[[[[[[[[[[[{}]]]]]]]]]]]]]]]]",
+  };
+  std::vector<Bytes> seeds;
+  for (const std::string& text : texts) seeds.emplace_back(text.begin(), text.end());
+  return seeds;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -338,5 +362,6 @@ int main(int argc, char** argv) {
   write(dir, "counter_fuzz", counterSeeds());
   write(dir, "protocol_fuzz", protocolSeeds());
   write(dir, "pushpull_fuzz", pushPullSeeds());
+  write(dir, "json_fuzz", jsonSeeds());
   return 0;
 }

@@ -52,7 +52,7 @@ void readOne(tesslet::Unpacker& unpacker, std::uint8_t choice, std::size_t input
       unpacker.readTimestamp();
       break;
     case 11:
-      unpacker.readAce();
+      tesslet::ACE::create(unpacker);
       break;
     default:
       unpacker.hasMore();
@@ -81,7 +81,7 @@ void readOne(tesslet::ByteUnpacker& unpacker, std::uint8_t choice, std::size_t i
       unpacker.readTimestamp();
       break;
     default:
-      unpacker.readAce();
+      tesslet::ACE::create(unpacker);
       break;
   }
 }

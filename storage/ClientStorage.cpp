@@ -57,12 +57,14 @@ void ClientStorage::deleteClient(int clientId, int& code) {
   code = mergeDbResult(last, transaction);
 }
 
-std::vector<std::string> ClientStorage::getClientList() {
+std::vector<std::string> ClientStorage::getClientList(int& code) {
   std::vector<std::string> names;
-  queue_->inDatabase([&](Database& db) {
+  int last = kDbOk;
+  const int task = queue_->inDatabase([&](Database& db) {
     ResultSet rows = db.executeQuery(GET_CLIENT_LIST);
-    while (rows.next()) names.push_back(rows.getString(0));
+    while (rows.next(last)) names.push_back(rows.getString(0));
   });
+  code = mergeDbResult(last, task);
   return names;
 }
 

@@ -7,7 +7,8 @@
 // code (test it with hasDbError): the first statement error the operation
 // met, or, when there was none, the transaction's own failure (a failed
 // COMMIT, a function that threw). An operation that reports an error has
-// changed nothing. Thread-safe; the queue serialises the statements.
+// changed nothing, and a read that fails says so. Thread-safe; the queue
+// serialises the statements.
 #pragma once
 
 #include <memory>
@@ -38,9 +39,9 @@ class ClientStorage {
   void updateClient(const Client& client, int& code);
   // Removes the client's operations, snapshots, datatypes and row, all or nothing.
   void deleteClient(int clientId, int& code);
-  // The names of the stored clients in row order; a failed read ends the
-  // list early (the cursor logs it).
-  std::vector<std::string> getClientList();
+  // The names of the stored clients in row order, `code` 101. A failed read
+  // answers its error code in `code` and the names read before it.
+  std::vector<std::string> getClientList(int& code);
   // The record stored under `name`, or null: with `code` 101 when no such
   // client is stored, with an error code when the lookup failed.
   std::unique_ptr<Client> loadClient(const std::string& name, int& code);

@@ -3,18 +3,22 @@
 //
 // Open sequence: refuse a bad file name; sqlite3_open_v2; set the busy
 // timeout (two connections on one file wait for each other instead of
-// failing); apply the key; verify it by reading sqlite_master; WAL and
-// synchronous=1; optional statement trace; read user_version and write 113
-// into a new file. Only "not a database" (26) from the check, or a failed
+// failing); apply the key; verify it by reading sqlite_master; read
+// user_version. Nothing is written before this point, so a file of an older
+// schema is left untouched when it is refused. Then WAL and synchronous=1;
+// optional statement trace; 113 into a new file (a failure to write it fails
+// the open). Only "not a database" (26) from the check, or a failed
 // sqlite3_key, is a key failure; any other failing step (a lock held too
 // long, an I/O error) is an open failure, so a caller is never told its
-// password is wrong when it is not.
+// password is wrong when it is not. 26 is also what a plain file with a
+// damaged first page answers, which the log line says.
 #include "storage/Database.h"
 
 #include <tesslet/Config.h>
 #include <tesslet/TessletException.h>
 
 #include <climits>
+#include <vector>
 
 #include "core/ExtendedConfig.h"
 #include "core/Logger.h"
@@ -105,7 +109,10 @@ StorageErrorCode Database::open(const std::string& password, int flags) {
     sqlite3_free(message);
     closeAfterFailedOpen();
     if (rc == SQLITE_NOTADB) {
-      Logger<Database>::error("Failed to verify password. code : {}, msg : {}", rc, text);
+      Logger<Database>::error("Failed to verify password. code : {}, msg : {}. {}", rc, text,
+                              password.empty()
+                                  ? "The file may be damaged or keyed"
+                                  : "The password may be wrong, or the file damaged or not keyed");
       return {StorageErrorCode::STORAGE_KEY_FAILED, rc};
     }
     Logger<Database>::error("Failed to open database. code : {}, msg : {}, path : {}", rc, text,
@@ -113,23 +120,39 @@ StorageErrorCode Database::open(const std::string& password, int flags) {
     return {StorageErrorCode::STORAGE_OPEN_FAILED, rc};
   }
 
-  sqlite3_exec(connection_, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
-  sqlite3_exec(connection_, "PRAGMA synchronous=1", nullptr, nullptr, nullptr);
+  // A keyed file's pages are each checked by the cipher when read, and an
+  // in-memory database has no file to be damaged.
+  structureChecked_ = !password.empty() || file == ":memory:";
+  structureProblem_.clear();
 
   if (Config::isSQLiteLogEnabled()) {
     sqlite3_trace_v2(connection_, SQLITE_TRACE_STMT, &traceStatement, nullptr);
   }
 
-  Logger<Database>::debug("Successfully opened database");
-
   {
     ResultSet version = executeQuery("PRAGMA user_version");
     if (version.next()) version_ = version.getInt(0);
   }
+  if (needsMigration()) {
+    // Not ours to change: the storage manager refuses it as it stands.
+    Logger<Database>::debug("Opened database of schema version {}", version_);
+    return {};
+  }
+
+  sqlite3_exec(connection_, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
+  sqlite3_exec(connection_, "PRAGMA synchronous=1", nullptr, nullptr, nullptr);
+
   if (version_ == 0) {
-    updateVersion(ExtendedConfig::getDatabaseVersion());
+    rc = writeVersion(ExtendedConfig::getDatabaseVersion());
+    if (rc != SQLITE_OK) {
+      Logger<Database>::error("Failed to write the schema version. code : {}, msg : {}, path : {}",
+                              rc, sqlite3_errmsg(connection_), path_);
+      closeAfterFailedOpen();
+      return {StorageErrorCode::STORAGE_OPEN_FAILED, rc};
+    }
     Logger<Database>::vesk("Database initially created. path : {}", path_);
   }
+  Logger<Database>::debug("Successfully opened database");
   return {};
 }
 
@@ -159,11 +182,58 @@ void Database::setBusyTimeout(int milliseconds) {
 }
 
 bool Database::updateVersion(int version) {
-  if (!connection_) return false;
+  return writeVersion(version) == SQLITE_OK;
+}
+
+int Database::writeVersion(int version) {
+  if (!connection_) return kDbMisuse;
   const std::string sql = "PRAGMA user_version=" + std::to_string(version);
-  if (sqlite3_exec(connection_, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) return false;
-  version_ = version;
-  return true;
+  const int rc = sqlite3_exec(connection_, sql.c_str(), nullptr, nullptr, nullptr);
+  if (rc == SQLITE_OK) version_ = version;
+  return rc;
+}
+
+bool Database::needsMigration() const {
+  return version_ >= 1 && version_ < ExtendedConfig::getDatabaseVersion();
+}
+
+int Database::checkStructure(std::string& problem) {
+  if (!connection_) return kDbMisuse;
+  if (!structureChecked_) {
+    // At most a few findings: one is enough to refuse, more only help the reader.
+    std::vector<std::string> findings;
+    char* message = nullptr;
+    const int rc = sqlite3_exec(
+        connection_, "PRAGMA quick_check(5)",
+        [](void* out, int columns, char** values, char**) {
+          if (columns > 0) {
+            static_cast<std::vector<std::string>*>(out)->push_back(values[0] ? values[0] : "");
+          }
+          return 0;
+        },
+        &findings, &message);
+    const std::string error = message ? message : "";
+    sqlite3_free(message);
+    if (rc != SQLITE_OK && rc != SQLITE_CORRUPT && rc != SQLITE_NOTADB) {
+      Logger<Database>::error("Failed to check the database structure. code : {}, msg : {}", rc,
+                              error);
+      return rc;
+    }
+    structureChecked_ = true;
+    if (rc != SQLITE_OK) findings.push_back(error);
+    if (findings.size() != 1 || findings.front() != "ok") {
+      for (const auto& finding : findings) {
+        if (!structureProblem_.empty()) structureProblem_ += "; ";
+        structureProblem_ += finding;
+      }
+      if (structureProblem_.empty()) structureProblem_ = "no verdict";
+      Logger<Database>::error("The database file is damaged. path : {}, findings : {}", path_,
+                              structureProblem_);
+      Logger<Database>::vesk("Damaged database file. path : {}", path_);
+    }
+  }
+  problem = structureProblem_;
+  return structureProblem_.empty() ? kDbOk : kDbCorrupt;
 }
 
 int Database::executeLogged(const char* sql) {

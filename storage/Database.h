@@ -3,11 +3,16 @@
 //
 // The file lies in the working directory under the name given to the
 // constructor; nothing touches the engine until open(), which opens the
-// file, applies the key (when a password is given), verifies it, switches
-// to the WAL journal, reads the schema version and writes 113 into a new
-// file. A name that is empty or holds '/' or a NUL byte is refused by
-// open() with STORAGE_OPEN_FAILED and code 14, so a name can never reach
-// another directory or a truncated file name.
+// file, applies the key (when a password is given), verifies it, reads the
+// schema version, and only then writes: the WAL journal switch, and 113 into
+// a new file. A file of an older schema (needsMigration) is left exactly as
+// it was, so that refusing it changes nothing. A name that is empty or holds
+// '/' or a NUL byte is refused by open() with STORAGE_OPEN_FAILED and code
+// 14, so a name can never reach another directory or a truncated file name.
+//
+// checkStructure() runs PRAGMA quick_check once per connection on an
+// unkeyed file (a keyed file's pages are each checked by the cipher when
+// read); the datatype loads ask for it before they trust what they read.
 //
 // Every SQL text is prepared once and kept in the cache until the
 // connection closes. Arguments are always bound as parameters (see
@@ -72,6 +77,17 @@ class Database {
   int getVersion() const { return version_; }
   // "PRAGMA user_version=<n>"; true and the version held on success.
   bool updateVersion(int version);
+  // True when the file's schema version is 1..112: older than this
+  // library's, refused by the storage manager.
+  bool needsMigration() const;
+
+  // Whether the file's structure (b-trees, page lists) is sound: 0 when it
+  // is, or needs no check (keyed and in-memory databases); kDbCorrupt (11)
+  // with the engine's first findings in `problem` when it is damaged, which
+  // is logged and reported once; another code when the check could not run
+  // (a lock, an I/O error; tried again next time). The verdict is kept for
+  // the life of the connection.
+  int checkStructure(std::string& problem);
 
   int beginTransaction();
   int commit();
@@ -134,6 +150,7 @@ class Database {
   bool claimStatement(const std::shared_ptr<Statement>& statement);
   int stepUpdate(Statement& statement);
   int executeLogged(const char* sql);
+  int writeVersion(int version);
   void closeAfterFailedOpen();
 
   sqlite3* connection_ = nullptr;  // null while closed
@@ -142,6 +159,8 @@ class Database {
   std::map<std::string, std::shared_ptr<Statement>> statements_;
   int version_ = 0;  // schema version; 0 until read from the file
   int busyTimeoutMs_ = kDefaultBusyTimeoutMs;
+  bool structureChecked_ = false;  // checkStructure has a verdict (or needs none)
+  std::string structureProblem_;   // its findings; empty when sound
 };
 
 }  // namespace tesslet

@@ -7,7 +7,6 @@
 // throws is rolled back and answered with kDbAbort.
 #include "storage/DatabaseQueue.h"
 
-#include "core/ExtendedConfig.h"
 #include "core/Logger.h"
 
 namespace tesslet {
@@ -27,8 +26,7 @@ StorageErrorCode DatabaseQueue::open(const std::string& password) {
 }
 
 bool DatabaseQueue::needMigration() const {
-  const int version = database_.getVersion();
-  return version >= 1 && version < ExtendedConfig::getDatabaseVersion();
+  return database_.needsMigration();
 }
 
 int DatabaseQueue::inDatabase(const std::function<void(Database&)>& fn) {

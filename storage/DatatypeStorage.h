@@ -24,6 +24,20 @@
 // kDbCorrupt, never a silently shorter list. Exceptions never leave a
 // storage call.
 //
+// Damage. A load does not trust a datatype just because its rows read back:
+// it is refused as damaged (kDbCorrupt, 11; its rows left as they are) when
+// - the file's structure is damaged (Database::checkStructure: a lost or
+//   misdirected page can hide rows of any datatype without a trace, so then
+//   every datatype of the file is refused);
+// - its row has no snapshot row, or the row cannot be rebuilt;
+// - its own operations (its row's client number) do not run without a gap
+//   or a repeat from the check point's sequence number up to its last one
+//   (the larger of the row's and the highest stored), or the check point
+//   claims more of them than are stored.
+// The other datatypes still load. The operation readers refuse a row whose
+// columns disagree with its record, and getOperationsAfterSequenceNumber
+// stops at a gap, so nothing is sent or replayed past missing operations.
+//
 // Thread-safety: every operation runs on the file's DatabaseQueue worker and
 // blocks the caller until it has run. Callers may hold a datatype's lock and
 // the datatype manager's lock; the row values of a datatype are read under
@@ -45,14 +59,20 @@ namespace tesslet {
 class Datatype;
 class DatabaseQueue;
 
-// A stored row that cannot be read back (damaged bytes, an unknown type).
-inline constexpr int kDbCorrupt = 11;
 // An update that matched no row (a rename whose old key is no longer stored).
 inline constexpr int kDbNotFound = 12;
+
+// A stored datatype a load refused, and why (for the log).
+struct DamagedDatatype {
+  int id = -1;  // row id
+  std::string key;
+  std::string reason;
+};
 
 class DatatypeStorage {
  public:
   using DatatypeList = std::vector<std::shared_ptr<Datatype>>;
+  using DamagedList = std::vector<DamagedDatatype>;
 
   explicit DatatypeStorage(std::shared_ptr<DatabaseQueue> queue);
   DatatypeStorage(const DatatypeStorage&) = delete;
@@ -77,11 +97,14 @@ class DatatypeStorage {
                  ExtendedState state, int& code);
   // The datatype stored under the key for the client, rebuilt with its
   // snapshot (nothing replayed, nothing queued), or null: then `code` is 101
-  // when none is stored, an error otherwise. 100 when one was found.
+  // when none is stored, kDbCorrupt when it is damaged, another error when
+  // the read failed. 100 when one was found.
   std::shared_ptr<Datatype> loadDatatype(int clientId, const std::string& key, int& code);
-  // Every datatype of the client that has a snapshot row, in row order. On
-  // any failure (a row that cannot be rebuilt included) an empty list and an
-  // error in `code`; 101 on success.
+  // Every sound datatype of the client, in row order, rebuilt as above.
+  // `code` 101: all of them. kDbCorrupt: `damaged` names the refused ones
+  // (the rest are in the list). Another error: the read failed; an empty list.
+  DatatypeList loadAllDatatypes(int clientId, int& code, DamagedList& damaged);
+  // The same; the refused ones are only logged.
   DatatypeList loadAllDatatypes(int clientId, int& code);
   // The row, its snapshot and its operations, all or nothing.
   void deleteDatatype(int datatypeId, int& code);
@@ -110,9 +133,10 @@ class DatatypeStorage {
 
   // Stored operations of a datatype: all (in the order the engine returns
   // them), those with a local Lamport counter above localLamport (ascending)
-  // and those of clientNum above sequenceNum (ascending by sequence number).
-  // The forms with `code` report a failed read or an unreadable row (and
-  // answer what was read before it); the others log it.
+  // and those of clientNum above sequenceNum (ascending by sequence number,
+  // without a gap: a missing one ends the list with kDbCorrupt). The forms
+  // with `code` report a failed read or an unreadable row (and answer what
+  // was read before it); the others log it.
   OperationList getAllOperations(int datatypeId, int& code);
   OperationList getOperationsAfterLamport(int datatypeId, long long localLamport, int& code);
   OperationList getOperationsAfterSequenceNumber(int datatypeId, int clientNum, int sequenceNum,

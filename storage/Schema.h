@@ -94,6 +94,18 @@ inline constexpr const char* LOAD_ALL_DATATYPES =
     "SELECT id, client_id, client_num, key, uuid, type, type_spec, epoch, lamport, sequence_num, "
     "state, check_point_lamport, check_point_sequence_num, acl, snapshot FROM datatype "
     "INNER JOIN snapshot ON datatype.id = snapshot.datatype_id WHERE client_id = ?";
+// Rows the joins above leave out. A datatype row is never stored without its
+// snapshot row, so each of them is damage, not a datatype to skip.
+inline constexpr const char* LOAD_ALL_WITHOUT_SNAPSHOT =
+    "SELECT id, key FROM datatype WHERE client_id = ? AND NOT EXISTS "
+    "(SELECT 1 FROM snapshot WHERE snapshot.datatype_id = datatype.id)";
+inline constexpr const char* LOAD_WITHOUT_SNAPSHOT =
+    "SELECT id, key FROM datatype WHERE client_id = ? AND key = ? AND NOT EXISTS "
+    "(SELECT 1 FROM snapshot WHERE snapshot.datatype_id = datatype.id)";
+// Every datatype row of a client, when nothing else of the file can be trusted.
+inline constexpr const char* LIST_DATATYPES = "SELECT id, key FROM datatype WHERE client_id = ?";
+inline constexpr const char* LIST_DATATYPE =
+    "SELECT id, key FROM datatype WHERE client_id = ? AND key = ?";
 
 }  // namespace datatype
 
@@ -142,15 +154,27 @@ inline constexpr const char* DELETE_OPERATION_BY_ID =
     "DELETE FROM operation WHERE datatype_id = ? AND client_num = ? AND sequence_num = ?";
 // The client number column is read with the record: it is the operation's
 // number after a registration renumbered the rows (the record bytes keep the
-// number the operation was made with).
+// number the operation was made with). Epoch, Lamport counter and sequence
+// number are read to be compared with the record's: a row whose columns and
+// record disagree is damaged.
 inline constexpr const char* GET_ALL_OPERATIONS =
-    "SELECT client_num, snapshot FROM operation WHERE datatype_id = ?";
+    "SELECT client_num, epoch, lamport, sequence_num, snapshot FROM operation "
+    "WHERE datatype_id = ?";
 inline constexpr const char* GET_OPERATIONS_AFTER_LAMPORT =
-    "SELECT client_num, snapshot FROM operation WHERE datatype_id = ? AND local_lamport > ? "
-    "ORDER BY local_lamport ASC";
+    "SELECT client_num, epoch, lamport, sequence_num, snapshot FROM operation "
+    "WHERE datatype_id = ? AND local_lamport > ? ORDER BY local_lamport ASC";
 inline constexpr const char* GET_OPERATIONS_AFTER_SEQUENCENUM =
-    "SELECT client_num, snapshot FROM operation WHERE datatype_id = ? AND client_num = ? AND "
-    "sequence_num > ? ORDER BY sequence_num ASC";
+    "SELECT client_num, epoch, lamport, sequence_num, snapshot FROM operation "
+    "WHERE datatype_id = ? AND client_num = ? AND sequence_num > ? ORDER BY sequence_num ASC";
+// What a load checks of a datatype's own operations (those of its row's
+// client number): how many are stored, the highest sequence number, and how
+// many, and how many distinct, lie after the check point. Parameters: the
+// datatype id, the client number, the check point's sequence number.
+inline constexpr const char* OWN_SEQUENCE_SUMMARY =
+    "SELECT count(*), max(sequence_num), "
+    "count(CASE WHEN sequence_num > ?3 THEN 1 END), "
+    "count(DISTINCT CASE WHEN sequence_num > ?3 THEN sequence_num END) "
+    "FROM operation WHERE datatype_id = ?1 AND client_num = ?2";
 // Renumbers the rows that carry the datatype row's own (old) number, so
 // operations received from other clients keep theirs. Parameters: the new
 // number, the datatype id, the datatype id again. Runs before

@@ -17,6 +17,7 @@ inline constexpr int kDbOk = 0;
 inline constexpr int kDbAbort = 4;  // also the answer for a database task that threw
 inline constexpr int kDbCantOpen = 14;
 inline constexpr int kDbTooBig = 18;
+inline constexpr int kDbCorrupt = 11;  // damaged file or rows that cannot be read back
 inline constexpr int kDbMisuse = 21;
 inline constexpr int kDbNotADb = 26;  // wrong or missing key, or not a database
 inline constexpr int kDbRow = 100;

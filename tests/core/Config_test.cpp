@@ -280,15 +280,18 @@ TEST_F(ConfigTest, FileLogSwitchAndName) {
   EXPECT_FALSE(Config::isFileLogEnabled());
   EXPECT_EQ(ExtendedConfig::getLogFileName(), "");
 
-  Config::enableFileLog(false, "kept");
-  try {
-    Config::enableFileLog(true, "");
-    FAIL() << "no exception";
-  } catch (const IllegalArgumentException& e) {
-    EXPECT_STREQ(e.what(), "File log is enabled but filename is empty");
+  // A refused call changes nothing, whichever way the switch stood.
+  for (const bool before : {false, true}) {
+    Config::enableFileLog(before, "kept");
+    try {
+      Config::enableFileLog(true, "");
+      FAIL() << "no exception";
+    } catch (const IllegalArgumentException& e) {
+      EXPECT_STREQ(e.what(), "File log is enabled but filename is empty");
+    }
+    EXPECT_EQ(Config::isFileLogEnabled(), before);
+    EXPECT_EQ(ExtendedConfig::getLogFileName(), "kept");
   }
-  EXPECT_TRUE(Config::isFileLogEnabled());  // the switch was stored first
-  EXPECT_EQ(ExtendedConfig::getLogFileName(), "kept");
 
   Config::enableFileLog(true, "app");
   EXPECT_EQ(ExtendedConfig::getLogFileName(), "app");

@@ -39,7 +39,7 @@ constexpr short kEpoch = -32768;
 const char* const kUnwrittenSlot = "00 d3 80 00 00 00 00 00 00 00 d2 80 00 00 00";
 
 Timestamp at(long long lamport, int clientNum, short epoch = kEpoch) {
-  return Timestamp(OperationId(epoch, lamport, clientNum, 0));
+  return OperationId(epoch, lamport, clientNum, 0).toTimestamp();
 }
 
 ArrayImpl* implOf(BaseArray& array) {
@@ -335,7 +335,7 @@ TEST_F(ArrayWrite, StoredWriteStampsSlotAndOperationAlike) {
   ASSERT_TRUE(operation);
   EXPECT_EQ(operation->getIndex(), 2);
   EXPECT_EQ(operation->getValue(), Value("ten bytes!"));
-  EXPECT_EQ(operation->getTimestamp(), Timestamp(operation->getOperationId()));
+  EXPECT_EQ(operation->getTimestamp(), operation->getOperationId().toTimestamp());
   EXPECT_EQ(implOf(*w.array)->getTimestamp(2), operation->getTimestamp());
   EXPECT_EQ(w.helper->requireSyncCount(), 1);
 

@@ -22,6 +22,7 @@
 #include "datatypes/OperationListRemoves.h"
 #include "datatypes/OperationListSet.h"
 #include "support/ListFixture.h"
+#include "support/Seeds.h"
 
 namespace tesslet {
 namespace {
@@ -272,7 +273,8 @@ class ListConvergence : public ::testing::TestWithParam<ModeCase> {};
 
 TEST_P(ListConvergence, RandomWritesEndInOneState) {
   std::size_t operations = 0;
-  for (unsigned seed = 1; seed <= 40; ++seed) {
+  const unsigned seeds = tesslet_test::seedCount(40);
+  for (unsigned seed = 1; seed <= seeds; ++seed) {
     SCOPED_TRACE("seed " + std::to_string(seed));
     Simulation simulation(seed, GetParam().delivery);
     simulation.run(250);
@@ -280,7 +282,7 @@ TEST_P(ListConvergence, RandomWritesEndInOneState) {
     operations += simulation.operationCount();
     if (HasFailure()) break;
   }
-  EXPECT_GT(operations, 40u * 100u);  // the runs did write
+  EXPECT_GT(operations, seeds * std::size_t{100});  // the runs did write
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, ListConvergence,

@@ -166,10 +166,10 @@ TEST(List, StoredOperationsCarryAnchorsKeysAndTheirOwnTimestamp) {
   auto removes = std::static_pointer_cast<OperationListRemoves>(*it++);
   auto adds = std::static_pointer_cast<OperationListAdds>(*it++);
   // Each body's timestamp is the operation's own id.
-  EXPECT_EQ(first->getTimestamp(), Timestamp(first->getOperationId()));
-  EXPECT_EQ(second->getTimestamp(), Timestamp(second->getOperationId()));
-  EXPECT_EQ(removes->getTimestamp(), Timestamp(removes->getOperationId()));
-  EXPECT_EQ(adds->getTimestamp(), Timestamp(adds->getOperationId()));
+  EXPECT_EQ(first->getTimestamp(), first->getOperationId().toTimestamp());
+  EXPECT_EQ(second->getTimestamp(), second->getOperationId().toTimestamp());
+  EXPECT_EQ(removes->getTimestamp(), removes->getOperationId().toTimestamp());
+  EXPECT_EQ(adds->getTimestamp(), adds->getOperationId().toTimestamp());
   EXPECT_EQ(first->getKey(), HashKey());  // anchored at the head
   EXPECT_EQ(second->getKey(), HashKey(first->getTimestamp()));
   EXPECT_EQ(removes->getKeys(),

@@ -23,6 +23,7 @@
 #include "datatypes/OperationMapRemoves.h"
 #include "support/MapFixture.h"
 #include "support/ReplicaScript.h"
+#include "support/Seeds.h"
 
 namespace tesslet {
 namespace {
@@ -279,7 +280,8 @@ bool runSeed(unsigned seed) {
 }
 
 TEST(MapConvergence, RandomInterleavingsOfThreeReplicasAgreeWithTheOracle) {
-  for (unsigned seed = 1; seed <= 300; ++seed) {
+  const unsigned seeds = tesslet_test::seedCount(300);
+  for (unsigned seed = 1; seed <= seeds; ++seed) {
     if (!runSeed(seed)) break;  // the first failing seed is enough
   }
 }

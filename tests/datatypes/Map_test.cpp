@@ -191,7 +191,7 @@ TEST_F(MapLocal, WritesSetEntriesSizesAndStoreOneOperationEach) {
   auto cleared = std::dynamic_pointer_cast<OperationMapRemoves>(ops[5]);
   ASSERT_TRUE(cleared);
   EXPECT_EQ(cleared->getKeys(), (std::vector<Value>{"a", "b", "c"}));
-  EXPECT_EQ(cleared->getTimestamp(), Timestamp(cleared->getOperationId()));
+  EXPECT_EQ(cleared->getTimestamp(), cleared->getOperationId().toTimestamp());
   EXPECT_EQ(entry("b").timestamp, cleared->getTimestamp());
 }
 

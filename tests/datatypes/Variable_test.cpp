@@ -32,7 +32,7 @@ constexpr short kEpoch = -32768;
 
 // A timestamp of (epoch, Lamport counter, client number).
 Timestamp at(short epoch, long long lamport, int clientNum) {
-  return Timestamp(OperationId(epoch, lamport, clientNum, 0));
+  return OperationId(epoch, lamport, clientNum, 0).toTimestamp();
 }
 
 VariableImpl* implOf(BaseVariable& variable) {
@@ -177,7 +177,7 @@ TEST_P(VariableWriteCases, ResultAndReplica) {
     ASSERT_TRUE(operation);
     EXPECT_EQ(operation->getValue(), Value(text));
     // The operation and the replica carry the time of the operation's id.
-    EXPECT_EQ(operation->getTimestamp(), Timestamp(operation->getOperationId()));
+    EXPECT_EQ(operation->getTimestamp(), operation->getOperationId().toTimestamp());
     EXPECT_EQ(implOf(*replica.datatype)->getTimestamp(), operation->getTimestamp());
   } else if (c.setup != Setup::CLOSED) {
     EXPECT_EQ(impl->getOpId(), before);

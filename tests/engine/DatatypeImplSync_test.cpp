@@ -5,11 +5,16 @@
 // that cannot be applied or stored. Replicas converge whatever the
 // interleaving of their writes and syncs.
 #include <gtest/gtest.h>
+#include <tesslet/Array.h>
 #include <tesslet/IntCounter.h>
 #include <tesslet/RealCounter.h>
+#include <tesslet/Variable.h>
 
+#include <algorithm>
 #include <climits>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -27,7 +32,9 @@
 #include "engine/OperationFactory.h"
 #include "engine/OperationSnapshot.h"
 #include "support/EngineFixture.h"
+#include "support/LogCapture.h"
 #include "support/LoopbackService.h"
+#include "support/Seeds.h"
 
 namespace tesslet {
 namespace {
@@ -160,44 +167,60 @@ TEST_F(SyncTest, MultiplyIsRecordedAsADeltaNotScaledElsewhere) {
   EXPECT_EQ(b.datatype->getValue(), 11);
 }
 
-// Writes and syncs of three replicas in a random order, some replies held
-// back while more local writes happen; every interleaving ends equal.
-TEST_F(SyncTest, ThreeReplicasConvergeInEveryInterleaving) {
-  for (unsigned seed = 1; seed <= 40; ++seed) {
+// Three replicas of one datatype: A creates it, B attaches, C attaches or
+// creates. Then, in a random order, local writes, whole syncs, and requests
+// whose replies are delivered later while more writes happen. Once every
+// reply has arrived and all have synced, every replica is attached, has
+// nothing left to send, and holds the same state (expectSame against A).
+// write(datatype, random) makes one write and answers its result.
+template <typename T>
+void expectEveryInterleavingConverges(
+    const std::function<std::shared_ptr<T>()>& make,
+    const std::function<Datatype::ErrorCode(T&, std::mt19937&)>& write,
+    const std::function<void(const T& replica, const T& first)>& expectSame) {
+  const unsigned seeds = tesslet_test::seedCount(40);
+  long long accepted = 0;
+  for (unsigned seed = 1; seed <= seeds; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
     LoopbackService loop;
-    Replica<IntCounter> r[3] = {makeReplica<IntCounter>("i", 1, kUserA),
-                                makeReplica<IntCounter>("i", 2, kUserB, false),
-                                makeReplica<IntCounter>("i", 3, kUserC, false)};
-    ASSERT_TRUE(r[0].datatype->create(Permission::READ_WRITE));
-    ASSERT_TRUE(loop.sync(*r[0].impl()).value_or(false));
-    ASSERT_TRUE(r[1].datatype->attach());
-    ASSERT_TRUE(r[2].datatype->attachOrCreate(Permission::READ_WRITE));
+    std::shared_ptr<T> r[3];
+    const UUID users[3] = {kUserA, kUserB, kUserC};
+    for (int i = 0; i < 3; ++i) {
+      r[i] = make();
+      auto helper = std::make_shared<FakeDatatypeHelper>(users[i]);
+      DatatypeImpl* impl = r[i]->getImpl();
+      impl->updateClientNum(i + 1);
+      impl->setHelper(helper);
+      impl->setDatatypeId(i + 1);
+    }
+    r[0]->getImpl()->setProperty(DatatypeProperty(kUserA));
+    ASSERT_TRUE(r[0]->create(Permission::READ_WRITE));
+    ASSERT_TRUE(loop.sync(*r[0]->getImpl()).value_or(false));
+    ASSERT_TRUE(r[1]->attach());
+    ASSERT_TRUE(r[2]->attachOrCreate(Permission::READ_WRITE));
     std::mt19937 random(seed);
     std::optional<std::vector<char>> held[3];
-    long long total = 0;
     for (int step = 0; step < 60; ++step) {
       const int who = static_cast<int>(random() % 3);
-      DatatypeImpl& impl = *r[who].impl();
+      DatatypeImpl& impl = *r[who]->getImpl();
       switch (random() % 4) {
         case 0:
         case 1: {
-          const int delta = static_cast<int>(random() % 21) - 10;
-          Datatype::ErrorCode code = Datatype::OK;
-          r[who].datatype->increase(delta, code);
-          if (code == Datatype::OK && impl.getState() != ExtendedState::UNDEFINED) total += delta;
+          const Datatype::ErrorCode code = write(*r[who], random);
           ASSERT_TRUE(code == Datatype::OK || code == Datatype::NOT_APPLICABLE ||
                       code == Datatype::NO_WRITE_PERMISSION)
               << code;
+          accepted += code == Datatype::OK;
           break;
         }
         case 2:  // a whole sync
           if (!held[who]) {
-            ASSERT_TRUE(loop.sync(impl).value_or(true)) << seed;
+            ASSERT_TRUE(loop.sync(impl).value_or(true));
           }
           break;
         case 3:  // a request now, its reply later
           if (held[who]) {
-            ASSERT_TRUE(loop.deliver(impl, *held[who])) << seed;
+            ASSERT_TRUE(loop.deliver(impl, *held[who]));
             held[who].reset();
           } else if (std::optional<std::vector<char>> unit = loop.request(impl)) {
             held[who] = loop.handle(impl.getClientNum(), *unit);
@@ -207,19 +230,95 @@ TEST_F(SyncTest, ThreeReplicasConvergeInEveryInterleaving) {
     }
     for (int who = 0; who < 3; ++who) {
       if (held[who]) {
-        ASSERT_TRUE(loop.deliver(*r[who].impl(), *held[who]));
+        ASSERT_TRUE(loop.deliver(*r[who]->getImpl(), *held[who]));
       }
     }
     for (int round = 0; round < 3; ++round) {
-      for (auto& replica : r) ASSERT_TRUE(loop.sync(*replica.impl()).value_or(true));
+      for (auto& replica : r) ASSERT_TRUE(loop.sync(*replica->getImpl()).value_or(true));
     }
     for (auto& replica : r) {
-      EXPECT_EQ(replica.datatype->getState(), DatatypeState::ATTACHED) << seed;
-      EXPECT_EQ(replica.datatype->getValue(), static_cast<int>(total)) << seed;
-      EXPECT_FALSE(replica.impl()->hasUpdate()) << seed;
-      EXPECT_TRUE(replica.impl()->getOperationQueue().empty()) << seed;
+      EXPECT_EQ(replica->getState(), DatatypeState::ATTACHED);
+      EXPECT_FALSE(replica->getImpl()->hasUpdate());
+      EXPECT_TRUE(replica->getImpl()->getOperationQueue().empty());
+      expectSame(*replica, *r[0]);
     }
+    if (::testing::Test::HasFailure()) break;  // the first failing seed is enough
   }
+  EXPECT_GT(accepted, static_cast<long long>(seeds) * 10);  // the runs did write
+}
+
+// Writes and syncs of three replicas in a random order, some replies held
+// back while more local writes happen; every interleaving ends equal, at the
+// sum of the writes that were accepted.
+TEST_F(SyncTest, ThreeReplicasConvergeInEveryInterleaving) {
+  long long total = 0;
+  expectEveryInterleavingConverges<IntCounter>(
+      [&] {
+        total = 0;
+        return std::make_shared<IntCounter>("i");
+      },
+      [&](IntCounter& counter, std::mt19937& random) {
+        const int delta = static_cast<int>(random() % 21) - 10;
+        Datatype::ErrorCode code = Datatype::OK;
+        counter.increase(delta, code);
+        if (code == Datatype::OK && counter.getImpl()->getState() != ExtendedState::UNDEFINED) {
+          total += delta;
+        }
+        return code;
+      },
+      [&](const IntCounter& replica, const IntCounter&) {
+        EXPECT_EQ(replica.getValue(), static_cast<int>(total));
+      });
+}
+
+// Quarter steps add up exactly in any order, so the replicas agree bit for bit.
+TEST(Interleavings, RealCountersConverge) {
+  expectEveryInterleavingConverges<RealCounter>(
+      [] { return std::make_shared<RealCounter>("r"); },
+      [](RealCounter& counter, std::mt19937& random) {
+        const double amount = static_cast<double>(static_cast<int>(random() % 17) - 8) / 4;
+        Datatype::ErrorCode code = Datatype::OK;
+        if (random() % 2) {
+          counter.increase(amount, code);
+        } else {
+          counter.decrease(amount, code);
+        }
+        return code;
+      },
+      [](const RealCounter& replica, const RealCounter& first) {
+        EXPECT_EQ(replica.getValue(), first.getValue());
+        EXPECT_EQ(replica.getImpl()->doPackSnapshot(), first.getImpl()->doPackSnapshot());
+      });
+}
+
+TEST(Interleavings, VariablesConverge) {
+  int n = 0;
+  expectEveryInterleavingConverges<Variable<std::string>>(
+      [] { return std::make_shared<Variable<std::string>>("v"); },
+      [&](Variable<std::string>& variable, std::mt19937&) {
+        Datatype::ErrorCode code = Datatype::OK;
+        variable.set(Value("w" + std::to_string(++n)), code);
+        return code;
+      },
+      [](const Variable<std::string>& replica, const Variable<std::string>& first) {
+        EXPECT_EQ(replica.get(), first.get());
+        EXPECT_EQ(replica.getImpl()->doPackSnapshot(), first.getImpl()->doPackSnapshot());
+      });
+}
+
+TEST(Interleavings, ArraysConverge) {
+  int n = 0;
+  expectEveryInterleavingConverges<Array<std::string>>(
+      [] { return std::make_shared<Array<std::string>>("a", 4); },
+      [&](Array<std::string>& array, std::mt19937& random) {
+        Datatype::ErrorCode code = Datatype::OK;
+        array.set(static_cast<int>(random() % 4), Value("w" + std::to_string(++n)), code);
+        return code;
+      },
+      [](const Array<std::string>& replica, const Array<std::string>& first) {
+        for (int slot = 0; slot < 4; ++slot) EXPECT_EQ(replica[slot], first[slot]) << slot;
+        EXPECT_EQ(replica.getImpl()->doPackSnapshot(), first.getImpl()->doPackSnapshot());
+      });
 }
 
 TEST(RealCounterSync, ExactlyRepresentableDeltasConvergeBitForBit) {
@@ -868,15 +967,38 @@ TEST(Replay, RestoreReappliesStoredOperationsAndAsksForSync) {
   Replica<IntCounter> r = makeReplica<IntCounter>("p", 1, kUserA);
   r.impl()->setState(ExtendedState::ATTACHED);
   auto own = remoteIncrease(3, 1, 4);  // own operation, sequence INT_MIN + 1
-  auto again = remoteIncrease(3, 1, 5);
   auto other = remoteIncrease(10, 2, 9);
-  r.impl()->restore({own, other, again});
-  EXPECT_EQ(r.datatype->getValue(), 13);  // the repeated own sequence number is skipped
+  EXPECT_TRUE(r.impl()->restore({own, other}));
+  EXPECT_EQ(r.datatype->getValue(), 13);
   EXPECT_EQ(r.impl()->getOpId().getSequenceNum(), INT_MIN + 1);
   EXPECT_EQ(r.impl()->getOpId().getLamport(), 9);
   EXPECT_EQ(r.helper->requireSyncCount(), 1);
+  auto again = remoteIncrease(3, 1, 5);
   EXPECT_FALSE(r.impl()->execute(again, nullptr));
   EXPECT_EQ(r.impl()->getOpId().getLamport(), 9);  // a skipped operation moves no clock
+}
+
+// Stored operations newer than the row never repeat an own sequence number
+// the row holds: one that does means the rows disagree, and restore says so
+// instead of carrying on (and asks for no sync).
+TEST(Replay, RestoreRefusesOperationsThatDisagreeWithTheStoredState) {
+  Replica<IntCounter> r = makeReplica<IntCounter>("p", 1, kUserA);
+  r.impl()->setState(ExtendedState::ATTACHED);
+  auto own = remoteIncrease(3, 1, 4);
+  auto again = remoteIncrease(3, 1, 5);  // the same own sequence number again
+  auto later = remoteIncrease(10, 2, 9);
+  {
+    tesslet_test::LogCapture capture;
+    EXPECT_FALSE(r.impl()->restore({own, again, later}));
+    logger::close();
+    const auto lines = capture.logLines();
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+      return line.find("cannot replay stored operation") != std::string::npos;
+    }));
+  }
+  EXPECT_EQ(r.datatype->getValue(), 3);  // nothing after the refused one
+  EXPECT_EQ(r.helper->requireSyncCount(), 0);
+  EXPECT_FALSE(r.impl()->restore({nullptr}));
 }
 
 }  // namespace

@@ -351,7 +351,7 @@ TEST_F(DatatypeImplTest, UpdatePublicAccessStampsWithTheNextId) {
   impl()->setState(ExtendedState::ATTACHED);
   const OperationId next = impl()->getNextOperationId();
   ASSERT_TRUE(c().setPublicAccess(Permission::READ));
-  EXPECT_EQ(impl()->getAcl().getPublicAccess().getTimestamp(), Timestamp(next));
+  EXPECT_EQ(impl()->getAcl().getPublicAccess().getTimestamp(), next.toTimestamp());
   EXPECT_EQ(impl()->getOpId(), next);
 }
 

@@ -329,6 +329,7 @@ TEST_F(DatatypeManagerTest, InitDropsMemoryOnlyRowsAndRefusesDamagedOnes) {
     const char* name;
     std::function<void(ManagerSession&)> prepare;
     bool loads;
+    const char* heldBack;  // the damaged key the others load beside, if any
   };
   const Case cases[] = {
       {"memory-only",
@@ -336,13 +337,13 @@ TEST_F(DatatypeManagerTest, InitDropsMemoryOnlyRowsAndRefusesDamagedOnes) {
          storeRow(s, "gone", ExtendedState::MEMORY_ONLY);
          storeRow(s, "kept", ExtendedState::ATTACHED);
        },
-       true},
+       true, nullptr},
       {"twice-stored",
        [&](ManagerSession& s) {
          storeRow(s, "twice", ExtendedState::ATTACHED);
          storeRow(s, "twice", ExtendedState::ATTACHED);
        },
-       false},
+       false, nullptr},
       {"foreign-operation",
        [&](ManagerSession& s) {
          const int id = storeRow(s, "counter", ExtendedState::ATTACHED);
@@ -351,8 +352,9 @@ TEST_F(DatatypeManagerTest, InitDropsMemoryOnlyRowsAndRefusesDamagedOnes) {
          int code = kDbOk;
          s.datatypes->insertOperation(id, put, code);
          ASSERT_EQ(code, kDbDone);
+         storeRow(s, "kept", ExtendedState::ATTACHED);
        },
-       false},
+       true, "counter"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -366,6 +368,16 @@ TEST_F(DatatypeManagerTest, InitDropsMemoryOnlyRowsAndRefusesDamagedOnes) {
     if (!c.loads) {
       EXPECT_EQ(s.manager->getLastCode(), kDbCorrupt);
       continue;
+    }
+    if (c.heldBack) {
+      // Held back, and never made again over its stored history.
+      EXPECT_EQ(s.manager->getDamagedKeys(), std::set<std::string>{c.heldBack});
+      EXPECT_FALSE(s.manager->getDatatypeMap().contains(c.heldBack));
+      Datatype::ErrorCode code = Datatype::OK;
+      EXPECT_FALSE(s.manager->getDatatype(c.heldBack, IntCounter::TYPE_NUM, TypeInfo(), code));
+      EXPECT_EQ(code, Datatype::DATABASE_ERROR);
+    } else {
+      EXPECT_TRUE(s.manager->getDamagedKeys().empty());
     }
     EXPECT_FALSE(s.manager->getDatatypeMap().contains("gone"));
     EXPECT_FALSE(stored(s, "gone"));

@@ -87,19 +87,20 @@ TEST(AceTest, UpdateFollowsTimestampsAndTheUnsetFlag) {
 TEST(AceTest, PackedFormsOfAnEntry) {
   const ACE entry(Permission::READ_WRITE, Timestamp(-200, 7));
   Packer packer;
-  packer.writeAce(entry);
+  entry.pack(packer);
   EXPECT_EQ(hex(packer.finish()), "03 d1 ff 38 07");
   Unpacker unpacker(packer.finish());
-  const ACE back = unpacker.readAce();
+  const ACE back = ACE::create(unpacker);
   EXPECT_EQ(back, entry);
   EXPECT_FALSE(back.isUnset());
 
   BytePacker bytePacker;
-  bytePacker.writeAce(entry);
+  entry.pack(bytePacker);
   EXPECT_EQ(hex(bytePacker.finish()), "03 ff ff ff ff ff ff ff 38 00 00 00 07");
   ByteUnpacker byteUnpacker(bytePacker.finish());
-  EXPECT_EQ(byteUnpacker.readAce(), entry);
-  EXPECT_THROW(ByteUnpacker(bytes({3, 0, 0})).readAce(), DecodingException);
+  EXPECT_EQ(ACE::create(byteUnpacker), entry);
+  ByteUnpacker truncated(bytes({3, 0, 0}));
+  EXPECT_THROW(ACE::create(truncated), DecodingException);
 }
 
 TEST(DatatypeConfigTest, EqualTimestampsKeepTheFirstValue) {
@@ -210,7 +211,7 @@ TEST(DatatypePropertyTest, PropertyBytesRoundTrip) {
   Unpacker unpacker(packed);
   EXPECT_EQ(unpacker.readUuid(), kAlice);
   EXPECT_EQ(unpacker.readByte(), 1);
-  EXPECT_EQ(unpacker.readAce(), ACE(Permission::READ, Timestamp(70000, 3)));
+  EXPECT_EQ(ACE::create(unpacker), ACE(Permission::READ, Timestamp(70000, 3)));
   EXPECT_EQ(unpacker.readInt(), 2);
   EXPECT_EQ(unpacker.readUuid(), kCarol);
 }
@@ -227,9 +228,9 @@ TEST(DatatypePropertyTest, ReadingKeepsFirstEntriesAndIgnoresOddPublicBytes) {
   packer.writeByte(0);
   packer.writeInt(2);
   packer.writeUuid(kBob);
-  packer.writeAce(ACE(Permission::READ, at(1)));
+  ACE(Permission::READ, at(1)).pack(packer);
   packer.writeUuid(kBob);
-  packer.writeAce(ACE(Permission::READ_WRITE, at(9)));
+  ACE(Permission::READ_WRITE, at(9)).pack(packer);
   packer.writeInt(0);
   packer.writeInt(2);
   for (const char* value : {"1", "2"}) {

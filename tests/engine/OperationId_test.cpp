@@ -86,11 +86,11 @@ TEST(OperationIdTest, IncrementAndDecrementMoveLamportAndSequenceTogether) {
 }
 
 TEST(OperationIdTest, TimestampFromAnIdMatchesItsBytes) {
-  EXPECT_EQ(Timestamp(OperationId()), Timestamp::minTimestamp());
-  EXPECT_EQ(Timestamp(OperationId()).getEpoch(), -32768);
+  EXPECT_EQ(OperationId().toTimestamp(), Timestamp::minTimestamp());
+  EXPECT_EQ(OperationId().toTimestamp().getEpoch(), -32768);
 
   const OperationId id(-1, kLamportLimit + 5, 42, 0);
-  const Timestamp timestamp(id);
+  const Timestamp timestamp = id.toTimestamp();
   Unpacker unpacker(id.pack());
   EXPECT_EQ(timestamp.getEpochLamport(), unpacker.readLong());
   EXPECT_EQ(timestamp.getClientNum(), 42);

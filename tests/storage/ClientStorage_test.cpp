@@ -1,8 +1,8 @@
 // ClientStorage: records stored, updated, listed, loaded and deleted; names
 // with NUL bytes; records surviving a close and reopen of a keyed file; and
 // failures (a read-only connection, a constraint, a failing trigger, a
-// failing COMMIT, a row id beyond 32 bits) that report the engine's code and
-// leave the file as it was.
+// failing COMMIT, a row id beyond 32 bits, a list read that fails part-way)
+// that report the engine's code and leave the file as it was.
 #include "storage/ClientStorage.h"
 
 #include <gtest/gtest.h>
@@ -70,6 +70,14 @@ class ClientStorageTest : public ::testing::Test {
     return n;
   }
 
+  // The stored names; fails the test when the read reports an error.
+  std::vector<std::string> listNames() {
+    int code = 0;
+    std::vector<std::string> list = storage_->getClientList(code);
+    EXPECT_EQ(code, kDbDone);
+    return list;
+  }
+
   // Inserts `client` and records its row id; fails the test on an error.
   Client stored(Client client) {
     int code = 0;
@@ -133,11 +141,11 @@ TEST_F(ClientStorageTest, DuplicateNameFailsOnTheConstraint) {
 }
 
 TEST_F(ClientStorageTest, NamesAreBytesWithNulsAndAnyLength) {
-  EXPECT_TRUE(storage_->getClientList().empty());
+  EXPECT_TRUE(listNames().empty());
   const std::vector<std::string> names = {"a", std::string("a\0b", 3), std::string("\0", 1),
                                           std::string(5000, 'n')};
   for (const auto& name : names) stored(Client::createNew(name));
-  EXPECT_TRUE(sorted(storage_->getClientList()) == sorted(names));
+  EXPECT_TRUE(sorted(listNames()) == sorted(names));
   for (const auto& name : names) {
     int code = 0;
     const auto loaded = storage_->loadClient(name, code);
@@ -162,7 +170,7 @@ TEST_F(ClientStorageTest, RecordsSurviveCloseAndReopenOfAKeyedFile) {
   wrong.reset();
 
   openStorage("keyed.db", "file-key");
-  EXPECT_EQ(sorted(storage_->getClientList()), sorted({"first", second.getName()}));
+  EXPECT_EQ(sorted(listNames()), sorted({"first", second.getName()}));
   for (const Client* expected : {&first, &second}) {
     int code = 0;
     const auto loaded = storage_->loadClient(expected->getName(), code);
@@ -196,7 +204,7 @@ TEST_F(ClientStorageTest, DeleteRemovesTheClientsRowsOnly) {
   int code = 0;
   storage_->deleteClient(alice.getId(), code);
   EXPECT_EQ(code, kDbDone);
-  EXPECT_EQ(storage_->getClientList(), (std::vector<std::string>{"bob"}));
+  EXPECT_EQ(listNames(), (std::vector<std::string>{"bob"}));
   EXPECT_EQ(count("datatype"), 1);
   EXPECT_EQ(count("snapshot"), 1);
   EXPECT_EQ(count("operation"), 2);
@@ -252,7 +260,7 @@ TEST_F(ClientStorageTest, ReadOnlyConnectionFailsEveryWriteAndChangesNothing) {
   ASSERT_TRUE(loaded);
   EXPECT_EQ(code, kDbDone);
   expectSameRecord(*loaded, alice);
-  EXPECT_EQ(storage_->getClientList(), (std::vector<std::string>{"alice"}));
+  EXPECT_EQ(listNames(), (std::vector<std::string>{"alice"}));
 }
 
 // The insert succeeds but COMMIT fails (a deferred foreign key a trigger
@@ -281,7 +289,7 @@ TEST_F(ClientStorageTest, RowIdBeyond32BitsIsRolledBack) {
   int code = 0;
   EXPECT_EQ(storage_->insertClient(Client::createNew("beyond"), code), -1);
   EXPECT_EQ(code, kDbAbort);
-  EXPECT_EQ(storage_->getClientList(), (std::vector<std::string>{"last"}));
+  EXPECT_EQ(listNames(), (std::vector<std::string>{"last"}));
 }
 
 // A row written by something else: a short uuid is never read past its
@@ -304,7 +312,21 @@ TEST_F(ClientStorageTest, DamagedRowsGiveErrorsNotCrashes) {
   ASSERT_EQ(exec("INSERT INTO client VALUES(1, CAST('odd' AS BLOB))"), kDbOk);
   EXPECT_FALSE(storage_->loadClient("odd", code));
   EXPECT_EQ(code, kDbAbort);  // no "num" column: the task failed
-  EXPECT_EQ(storage_->getClientList(), (std::vector<std::string>{"odd"}));
+  EXPECT_EQ(listNames(), (std::vector<std::string>{"odd"}));
+}
+
+// A list whose read fails part-way says so instead of passing for a shorter
+// list: the second row's name cannot be computed.
+TEST_F(ClientStorageTest, FailedListReadReportsItsCode) {
+  ASSERT_EQ(exec("DROP TABLE client"), kDbOk);
+  ASSERT_EQ(exec("CREATE TABLE stored(id INTEGER PRIMARY KEY, name)"), kDbOk);
+  ASSERT_EQ(exec("INSERT INTO stored VALUES(1, 'first'), (2, 'second')"), kDbOk);
+  ASSERT_EQ(exec("CREATE VIEW client AS SELECT CASE WHEN id = 1 THEN name "
+                 "ELSE abs(-9223372036854775807 - 1) END AS name FROM stored ORDER BY id"),
+            kDbOk);
+  int code = 0;
+  EXPECT_EQ(storage_->getClientList(code), (std::vector<std::string>{"first"}));
+  EXPECT_EQ(code, SQLITE_ERROR);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -171,6 +172,68 @@ TEST_F(DatabaseTest, LockedFileIsAnOpenFailureNotAKeyFailure) {
   sqlite3_close_v2(other);
   EXPECT_EQ(db.open("pw", Database::kOpenReadWriteCreate), StorageErrorCode{});
   EXPECT_EQ(countRows(db, "t"), 1);
+}
+
+// A new file whose schema version cannot be written is not reported as
+// created: the open fails with the engine's code, and once the other
+// connection's lock is gone the same object creates it.
+TEST_F(DatabaseTest, UnwritableVersionFailsTheOpenOfANewFile) {
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(path("new.db").c_str(), &other,
+                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr),
+            SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+
+  Database db("new.db");
+  db.setBusyTimeout(50);
+  EXPECT_EQ(db.open("", Database::kOpenReadWriteCreate),
+            (StorageErrorCode{StorageErrorCode::STORAGE_OPEN_FAILED, SQLITE_BUSY}));
+  EXPECT_FALSE(db.isOpen());
+  EXPECT_EQ(db.getVersion(), 0);
+
+  sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close_v2(other);
+  EXPECT_EQ(db.open("", Database::kOpenReadWriteCreate), StorageErrorCode{});
+  EXPECT_EQ(db.getVersion(), 113);
+
+  const auto lines = logLines();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& line) {
+                            return line.find("Failed to write the schema version. code : 5") !=
+                                   std::string::npos;
+                          }),
+            1);
+  const auto vesk = capture_.veskLines();
+  EXPECT_EQ(std::count_if(vesk.begin(), vesk.end(),
+                          [](const std::string& line) {
+                            return line.find("Database initially created") != std::string::npos;
+                          }),
+            1);
+}
+
+// A plain file whose first page is damaged reads like a keyed one: the code
+// stays the key failure, and the log line says what else it may be.
+TEST_F(DatabaseTest, UnreadableFirstPageIsAKeyFailureThatMayBeDamage) {
+  makeFile("plain.db", "");
+  {
+    std::fstream file(path("plain.db"), std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp(0);
+    file.write(std::string(16, '\x5a').data(), 16);
+  }
+  for (const char* password : {"", "a-key"}) {
+    Database db("plain.db");
+    EXPECT_EQ(db.open(password, Database::kOpenReadWriteCreate),
+              (StorageErrorCode{StorageErrorCode::STORAGE_KEY_FAILED, kDbNotADb}));
+  }
+  const auto lines = logLines();
+  const auto has = [&](const std::string& text) {
+    return std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+      return line.find("Failed to verify password. code : 26") != std::string::npos &&
+             line.find(text) != std::string::npos;
+    });
+  };
+  EXPECT_TRUE(has("The file may be damaged or keyed"));
+  EXPECT_TRUE(has("The password may be wrong, or the file damaged or not keyed"));
 }
 
 TEST_F(DatabaseTest, FailedKeyCanBeRetriedAndSecondOpenChangesNothing) {

@@ -1,9 +1,11 @@
 // DatatypeStorage: rows, snapshots and operations written and read back
 // unchanged; the snapshot rewrite that keeps unconfirmed operations; push-pull
 // replies; renumbering at registration; renames that match no row; damaged
-// rows reported as errors; failed statements that change nothing; and, with
-// real counters and maps through the datatype manager, reloads after a restart and
-// after a writer process is killed at random moments.
+// datatypes refused while the others load, and operation reads that stop at
+// damage; failed statements that change nothing; and, with real counters and
+// maps through the datatype manager, reloads after a restart, after a page of
+// the file is damaged, and after a writer process is killed at random
+// moments.
 #include "storage/DatatypeStorage.h"
 
 #include <gtest/gtest.h>
@@ -17,17 +19,22 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <optional>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/ExtendedConfig.h"
+#include "core/Logger.h"
 #include "datatypes/OperationIntCounter.h"
 #include "datatypes/OperationRealCounter.h"
 #include "engine/CallbackManager.h"
@@ -45,6 +52,7 @@
 namespace tesslet {
 namespace {
 
+namespace fs = std::filesystem;
 using tesslet_test::LogCapture;
 using tesslet_test::LoopbackService;
 
@@ -75,12 +83,13 @@ std::vector<int> deltas(const OperationList& operations) {
   return out;
 }
 
-// An IntCounter in memory (no helper) with the given value and engine fields.
+// An IntCounter in memory (no helper) with the given value and engine fields;
+// by default every own operation is confirmed, so none need be stored.
 std::shared_ptr<IntCounter> makeCounter(const std::string& key, int value,
                                         ExtendedState state = ExtendedState::ATTACHED,
                                         const OperationId& opId = OperationId(3, 40, kNum,
                                                                               kSeq0 + 4),
-                                        const CheckPoint& checkPoint = CheckPoint(30, kSeq0 + 2)) {
+                                        const CheckPoint& checkPoint = CheckPoint(30, kSeq0 + 4)) {
   auto counter = std::static_pointer_cast<IntCounter>(IntCounter::newInstance(key, nullptr));
   counter->increase(value);
   DatatypeImpl* impl = counter->getImpl();
@@ -192,6 +201,7 @@ TEST_F(DatatypeStorageTest, InsertedDatatypesLoadBackUnchanged) {
   auto real = std::static_pointer_cast<RealCounter>(RealCounter::newInstance("real", nullptr));
   real->increase(2.5);
   real->getImpl()->setOpId(OperationId(-7, 1LL << 40, kNum, 12));
+  real->getImpl()->setCheckPoint(CheckPoint(1LL << 40, 12));
   std::vector<std::shared_ptr<Datatype>> datatypes = {
       makeCounter("plain", 42),
       makeCounter(std::string("k\0ey\xe2\x82\xac", 7), -3, ExtendedState::LOCALLY_STORED),
@@ -307,11 +317,11 @@ TEST_F(DatatypeStorageTest, PushPullStoresOperationsEpochAndCheckPointOrNothing)
   const OperationList reply = {intOp(1, OperationId(4, 70, 9, kSeq0 + 1), 71),
                                intOp(2, OperationId(4, 72, 9, kSeq0 + 2), 73)};
   int code = kDbOk;
-  storage->insertPushPull(id, 4, CheckPoint(72, kSeq0 + 3), reply, code);
+  storage->insertPushPull(id, 4, CheckPoint(72, kSeq0 + 4), reply, code);
   EXPECT_EQ(code, kDbDone);
   auto loaded = storage->loadDatatype(kClient, "c", code);
   EXPECT_EQ(loaded->getImpl()->getOpId().getEpoch(), 4);
-  EXPECT_EQ(loaded->getImpl()->getCheckPoint(), CheckPoint(72, kSeq0 + 3));
+  EXPECT_EQ(loaded->getImpl()->getCheckPoint(), CheckPoint(72, kSeq0 + 4));
   EXPECT_EQ(deltas(storage->getOperationsAfterLamport(id, 0)), (std::vector<int>{1, 2}));
 
   // A (datatype, local Lamport) pair already stored: nothing of the call stays.
@@ -403,41 +413,115 @@ TEST_F(DatatypeStorageTest, RenameAndDeleteTouchOnlyTheirRow) {
   EXPECT_TRUE(storage->getAllOperations(id).empty());
 }
 
-TEST_F(DatatypeStorageTest, DamagedRowsAreReportedInsteadOfSkipped) {
-  auto good = makeCounter("good", 1);
-  insert(good);
-  const char* damages[] = {
-      "UPDATE datatype SET type = 99 WHERE key = CAST('bad' AS BLOB)",
-      "UPDATE snapshot SET snapshot = x'c1' WHERE datatype_id = 2",
-      "UPDATE datatype SET uuid = x'0102' WHERE key = CAST('bad' AS BLOB)",
-      "UPDATE datatype SET type_spec = x'0501' WHERE key = CAST('bad' AS BLOB)",
-      "UPDATE datatype SET acl = x'c1' WHERE key = CAST('bad' AS BLOB)",
+// Damage inside rows, which the file's structure check cannot see: the
+// datatype is refused with 11 and left as it is, the others still load.
+TEST_F(DatatypeStorageTest, DamagedDatatypesAreRefusedAndTheOthersLoad) {
+  insert(makeCounter("good", 1));
+  // Check point at own sequence 2, row at 4; the unconfirmed 3 and 4 and two
+  // later local writes (5, 6) stored, and another client's operation.
+  const auto storeBad = [&] {
+    auto bad = makeCounter("bad", 2, ExtendedState::ATTACHED, OperationId(3, 50, kNum, kSeq0 + 4),
+                           CheckPoint(30, kSeq0 + 2));
+    const int id = insert(bad);
+    int code = kDbOk;
+    for (int seq = 3; seq <= 6; ++seq)
+      storage->insertOperation(id, ownOp(seq, seq, 40 + seq), code);
+    storage->insertOperation(id, intOp(9, OperationId(3, 47, kNum + 1, kSeq0 + 1), 47), code);
+    EXPECT_EQ(code, kDbDone);
+    return id;
   };
-  for (const char* damage : damages) {
+  const auto seq = [](int n) { return std::to_string(static_cast<long long>(kSeq0) + n); };
+  const std::string bad = "key = CAST('bad' AS BLOB)";
+  const std::pair<std::string, const char*> damages[] = {
+      {"UPDATE datatype SET type = 99 WHERE " + bad, "cannot be rebuilt"},
+      {"UPDATE snapshot SET snapshot = x'c1' WHERE datatype_id = 2", "cannot be rebuilt"},
+      {"UPDATE datatype SET uuid = x'0102' WHERE " + bad, "cannot be rebuilt"},
+      {"UPDATE datatype SET type_spec = x'0501' WHERE " + bad, "cannot be rebuilt"},
+      {"UPDATE datatype SET acl = x'c1' WHERE " + bad, "cannot be rebuilt"},
+      // Before, these four loaded as if nothing were missing.
+      {"DELETE FROM snapshot WHERE datatype_id = 2", "no snapshot row"},
+      {"DELETE FROM operation WHERE sequence_num = " + seq(4), "only 3 of its 4 own operations"},
+      {"UPDATE datatype SET sequence_num = " + seq(8) + " WHERE " + bad,
+       "only 4 of its 6 own operations"},
+      {"UPDATE datatype SET check_point_sequence_num = " + seq(9) + " WHERE " + bad,
+       "claims more operations than it has"},
+      {"UPDATE operation SET sequence_num = " + seq(5) + " WHERE sequence_num = " + seq(6),
+       "stored twice"},
+  };
+  for (const auto& [damage, reason] : damages) {
     SCOPED_TRACE(damage);
     int code = kDbOk;
     storage->deleteDatatype(2, code);
-    auto bad = makeCounter("bad", 2);
-    ASSERT_EQ(insert(bad), 2);
+    ASSERT_EQ(storeBad(), 2);
+    {
+      std::vector<DamagedDatatype> damaged;
+      const auto sound = storage->loadAllDatatypes(kClient, code, damaged);
+      ASSERT_EQ(code, kDbDone) << "sound before the damage";
+      ASSERT_EQ(sound.size(), 2u);
+    }
     exec(damage);
-    EXPECT_TRUE(storage->loadAllDatatypes(kClient, code).empty());
+    const std::string before = dump();
+
+    std::vector<DamagedDatatype> damaged;
+    const auto sound = storage->loadAllDatatypes(kClient, code, damaged);
     EXPECT_EQ(code, kDbCorrupt);
+    ASSERT_EQ(sound.size(), 1u);
+    EXPECT_EQ(sound[0]->getKey(), "good");
+    ASSERT_EQ(damaged.size(), 1u);
+    EXPECT_EQ(damaged[0].id, 2);
+    EXPECT_EQ(damaged[0].key, "bad");
+    EXPECT_NE(damaged[0].reason.find(reason), std::string::npos) << damaged[0].reason;
+
     EXPECT_FALSE(storage->loadDatatype(kClient, "bad", code));
     EXPECT_EQ(code, kDbCorrupt);
     EXPECT_TRUE(storage->loadDatatype(kClient, "good", code));
     EXPECT_EQ(code, kDbRow);
+    EXPECT_EQ(dump(), before);  // the refused rows stay as they are
   }
-
-  // An unreadable operation record ends the list with an error.
+  // Losing the newest local write leaves nothing in the rows to notice: that
+  // is what the file's structure check is for (see the damaged-page fixture).
   int code = kDbOk;
-  storage->insertOperation(1, ownOp(1, 1, 41), code);
-  storage->insertOperation(1, ownOp(2, 2, 42), code);
-  storage->insertOperation(1, ownOp(3, 3, 43), code);
-  exec("UPDATE operation SET snapshot = x'0b' WHERE local_lamport = 42");
-  EXPECT_EQ(deltas(storage->getOperationsAfterLamport(1, 0, code)), (std::vector<int>{1}));
-  EXPECT_EQ(code, kDbCorrupt);
-  EXPECT_EQ(deltas(storage->getOperationsAfterSequenceNumber(1, kNum, kSeq0)),
+  storage->deleteDatatype(2, code);
+  ASSERT_EQ(storeBad(), 2);
+  exec("DELETE FROM operation WHERE sequence_num = " + seq(6));
+  EXPECT_EQ(storage->loadAllDatatypes(kClient, code).size(), 2u);
+  EXPECT_EQ(code, kDbDone);
+}
+
+TEST_F(DatatypeStorageTest, OperationReadersStopAtDamage) {
+  const int id = insert(makeCounter("c", 1, ExtendedState::ATTACHED,
+                                    OperationId(3, 40, kNum, kSeq0), CheckPoint(30, kSeq0)));
+  int code = kDbOk;
+  for (int seq = 1; seq <= 4; ++seq) storage->insertOperation(id, ownOp(seq, seq, 40 + seq), code);
+  const auto seq = [](int n) { return std::to_string(static_cast<long long>(kSeq0) + n); };
+  const std::string rowOf2 = " WHERE local_lamport = 42";
+  const std::pair<std::string, std::string> damages[] = {
+      {"unreadable record", "UPDATE operation SET snapshot = x'0b'" + rowOf2},
+      {"record and columns disagree", "UPDATE operation SET lamport = 99" + rowOf2},
+      {"record and columns disagree", "UPDATE operation SET epoch = 4" + rowOf2},
+  };
+  for (const auto& [what, damage] : damages) {
+    SCOPED_TRACE(what + ": " + damage);
+    exec("DELETE FROM operation WHERE local_lamport = 42");
+    storage->insertOperation(id, ownOp(2, 2, 42), code);
+    exec(damage);
+    EXPECT_EQ(deltas(storage->getOperationsAfterLamport(id, 0, code)), (std::vector<int>{1}));
+    EXPECT_EQ(code, kDbCorrupt);
+    EXPECT_EQ(deltas(storage->getAllOperations(id, code)), (std::vector<int>{1}));
+    EXPECT_EQ(code, kDbCorrupt);
+    EXPECT_EQ(deltas(storage->getOperationsAfterSequenceNumber(id, kNum, kSeq0, code)),
+              (std::vector<int>{1}));
+    EXPECT_EQ(code, kDbCorrupt);
+  }
+  // A missing own operation: nothing past it is handed out to be sent.
+  exec("DELETE FROM operation WHERE local_lamport = 42");
+  EXPECT_EQ(deltas(storage->getOperationsAfterSequenceNumber(id, kNum, kSeq0, code)),
             (std::vector<int>{1}));
+  EXPECT_EQ(code, kDbCorrupt);
+  EXPECT_EQ(deltas(storage->getOperationsAfterSequenceNumber(id, kNum, kSeq0 + 2, code)),
+            (std::vector<int>{3, 4}));
+  EXPECT_EQ(code, kDbDone);
+  (void)seq;
 }
 
 TEST_F(DatatypeStorageTest, FailedStatementsReportTheCodeAndChangeNothing) {
@@ -561,11 +645,16 @@ TEST_F(DatatypeStorageTest, ConcurrentWritersAndReadersShareOneQueue) {
 // ---- Through real counters and restarts -----------------------------------------
 
 // A client's file with its record and a datatype manager that loaded it.
+// sound: whether the load must succeed (otherwise see `loaded`).
 struct Session : tesslet_test::ManagerSession {
   Session(const std::string& name, const std::string& password,
-          int num = ClientId::CLIENT_NUM_NOT_ASSIGNED, const UUID& owner = UUID(0, 0))
+          int num = ClientId::CLIENT_NUM_NOT_ASSIGNED, const UUID& owner = UUID(0, 0),
+          bool sound = true)
       : ManagerSession(name, password, num, owner) {
-    EXPECT_TRUE(loaded) << (manager ? manager->getLastCode() : -1);
+    if (sound) {
+      EXPECT_TRUE(loaded) << (manager ? manager->getLastCode() : -1);
+      EXPECT_TRUE(manager && manager->getDamagedKeys().empty());
+    }
   }
 };
 
@@ -759,6 +848,92 @@ TEST_F(RestartTest, RegisteredNumberAndOwnerReachStorage) {
     EXPECT_EQ(code, Datatype::OK);
     EXPECT_EQ(impl->getOpId().getSequenceNum() - kSeq0, 4);
   }
+}
+
+// A plain file with one damaged page: the cell count of the operation index's
+// root page is lowered, which hides the newest increments from every read
+// without an error (before, the counter loaded older and its next write took
+// a sequence number already stored). The load answers the damage code, no
+// datatype is registered, none can be made again under its key, and the
+// file stays exactly as it was. A keyed file fails the cipher's page check
+// instead, with the same outcome.
+TEST_F(RestartTest, DamagedPageIsReportedAndNothingIsRenumbered) {
+  for (const std::string password : {"", "key"}) {
+    SCOPED_TRACE(password.empty() ? "plain" : "keyed");
+    const std::string name = password.empty() ? "damaged-plain" : "damaged-keyed";
+    const std::string path = capture.dir().file(name + ".db");
+    {
+      Session s(name, password);
+      auto counter = s.manager->get<IntCounter>("counter");
+      auto other = s.manager->get<IntCounter>("other");
+      ASSERT_TRUE(counter && other);
+      ASSERT_TRUE(counter->create(Permission::READ_WRITE));
+      ASSERT_TRUE(other->create(Permission::READ_WRITE));
+      for (int i = 0; i < 300; ++i) ASSERT_EQ(counter->increase(1), i + 1);
+      other->increase(5);
+    }
+    ASSERT_FALSE(fs::exists(path + "-wal"));  // everything is in the file itself
+
+    int pageSize = 0;
+    int indexRoot = 0;
+    {
+      StorageErrorCode error;
+      auto queue = storage::getOrCreateDatabaseQueue(name, password, error);
+      ASSERT_TRUE(queue);
+      queue->inDatabase([&](Database& db) {
+        ResultSet size = db.executeQuery("PRAGMA page_size");
+        if (size.next()) pageSize = size.getInt(0);
+        size.close();
+        ResultSet root = db.executeQuery(
+            "SELECT rootpage FROM sqlite_master WHERE name = 'sqlite_autoindex_operation_1'");
+        if (root.next()) indexRoot = root.getInt(0);
+      });
+    }
+    ASSERT_GT(pageSize, 0);
+    ASSERT_GT(indexRoot, 1);
+    {
+      std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+      // A b-tree page header holds its cell count at bytes 3 and 4.
+      file.seekp(static_cast<std::streamoff>(indexRoot - 1) * pageSize + 3);
+      const char fewer[2] = {0, 20};
+      file.write(fewer, 2);
+    }
+    if (password.empty()) {
+      // The damage is the silent kind: an indexed read just finds fewer rows.
+      sqlite3* raw = nullptr;
+      ASSERT_EQ(sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+      sqlite3_stmt* count = nullptr;
+      ASSERT_EQ(sqlite3_prepare_v2(raw,
+                                   "SELECT count(*) FROM operation WHERE datatype_id = 1 "
+                                   "AND local_lamport > 0",
+                                   -1, &count, nullptr),
+                SQLITE_OK);
+      ASSERT_EQ(sqlite3_step(count), SQLITE_ROW);
+      EXPECT_LT(sqlite3_column_int(count, 0), 301);
+      sqlite3_finalize(count);
+      sqlite3_close_v2(raw);
+    }
+    const std::string damaged = tesslet_test::readFile(path);
+
+    {
+      // The client stays loadable; only the damaged datatypes are held back.
+      Session s(name, password, ClientId::CLIENT_NUM_NOT_ASSIGNED, UUID(0, 0), false);
+      EXPECT_TRUE(s.loaded);
+      EXPECT_EQ(s.manager->getLastCode(), kDbCorrupt);
+      EXPECT_EQ(s.manager->getDatatypeMap().size(), 0u);
+      EXPECT_EQ(s.manager->getDamagedKeys(), (std::set<std::string>{"counter", "other"}));
+      Datatype::ErrorCode code = Datatype::OK;
+      EXPECT_FALSE(s.manager->getDatatype("counter", IntCounter::TYPE_NUM, TypeInfo(), code));
+      EXPECT_EQ(code, Datatype::DATABASE_ERROR);
+      EXPECT_FALSE(s.manager->getDatatypeReplayer("counter", IntCounter::TYPE_NUM, TypeInfo()));
+    }
+    EXPECT_EQ(tesslet_test::readFile(path), damaged);
+  }
+  logger::close();
+  const auto lines = capture.logLines();
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+    return line.find("The database file is damaged") != std::string::npos;
+  }));
 }
 
 // ---- A writer killed at random moments ---------------------------------------------

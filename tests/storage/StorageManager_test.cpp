@@ -17,6 +17,7 @@
 #include "storage/ClientStorage.h"
 #include "storage/DatabaseQueue.h"
 #include "storage/DatatypeStorage.h"
+#include "storage/Sqlite.h"
 #include "support/LogCapture.h"
 #include "support/SqlcipherShell.h"
 
@@ -123,7 +124,9 @@ TEST_F(StorageManagerTest, OneQueuePerNameWhileAnyStorageLives) {
   int rc = kDbOk;
   plain->insertClient(Client::createNew("seen"), rc);
   EXPECT_EQ(rc, kDbDone);
-  EXPECT_EQ(suffixed->getClientList(), std::vector<std::string>{"seen"});
+  int listed = 0;
+  EXPECT_EQ(suffixed->getClientList(listed), std::vector<std::string>{"seen"});
+  EXPECT_EQ(listed, kDbDone);
 
   EXPECT_EQ(countLines("Created DatabaseQueue 'shared'"), 1);
   EXPECT_EQ(countLines("Return existing DatabaseQueue 'shared'"), 2);
@@ -151,23 +154,31 @@ TEST_F(StorageManagerTest, OneQueuePerNameWhileAnyStorageLives) {
 }
 
 TEST_F(StorageManagerTest, FailedOpensRegisterNothing) {
-  // A file with schema version 100: refused and left as it was.
+  // A file with schema version 100, written by an older library with the
+  // rollback journal: refused and left byte for byte as it was (no journal
+  // switch, no tables, no version).
+  const std::string old = capture.dir().file("old.db");
   {
-    Database db("old.db");
-    ASSERT_EQ(db.open("", Database::kOpenReadWriteCreate), StorageErrorCode{});
-    ASSERT_TRUE(db.updateVersion(100));
+    sqlite3* db = nullptr;
+    ASSERT_EQ(
+        sqlite3_open_v2(old.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr),
+        SQLITE_OK);
+    ASSERT_EQ(
+        sqlite3_exec(db, "PRAGMA journal_mode=DELETE; CREATE TABLE t(v); PRAGMA user_version=100",
+                     nullptr, nullptr, nullptr),
+        SQLITE_OK);
+    sqlite3_close_v2(db);
   }
+  const std::string before = tesslet_test::readFile(old);
+  ASSERT_EQ(before.substr(18, 2), std::string("\x01\x01", 2));  // rollback journal
   StorageErrorCode code;
   EXPECT_FALSE(storage::getDatatypeStorage("old", "", code));
   EXPECT_EQ(code, (StorageErrorCode{StorageErrorCode::STORAGE_NEEDS_MIGRATION, 0}));
-  {
-    Database db("old.db");
-    ASSERT_EQ(db.open("", Database::kOpenReadWriteCreate), StorageErrorCode{});
-    EXPECT_EQ(db.getVersion(), 100);
-    ResultSet tables = db.executeQuery("SELECT count(*) FROM sqlite_master");
-    ASSERT_TRUE(tables.next());
-    EXPECT_EQ(tables.getInt(0), 0);
-  }
+  code = {};
+  EXPECT_FALSE(storage::getClientStorage("old", "", code));
+  EXPECT_EQ(code, (StorageErrorCode{StorageErrorCode::STORAGE_NEEDS_MIGRATION, 0}));
+  EXPECT_EQ(tesslet_test::readFile(old), before);
+  EXPECT_FALSE(fs::exists(old + "-wal"));
 
   // A wrong key: kind 1, nothing registered, so the right key still opens.
   ASSERT_TRUE(storage::getClientStorage("keyed", "right", code));

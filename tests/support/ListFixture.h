@@ -21,7 +21,7 @@ namespace tesslet_test {
 // The timestamp of an operation id with this epoch, Lamport counter and
 // client number.
 inline tesslet::Timestamp stamp(long long lamport, int client, short epoch = SHRT_MIN) {
-  return tesslet::Timestamp(tesslet::OperationId(epoch, lamport, client, 0));
+  return tesslet::OperationId(epoch, lamport, client, 0).toTimestamp();
 }
 
 inline tesslet::ListImpl* listOf(tesslet::Datatype& list) {

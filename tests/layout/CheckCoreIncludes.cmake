@@ -1,0 +1,16 @@
+# Fails when a file of core/ includes a header of another subsystem.
+# cmake -DSOURCE_DIR=<repository> -P CheckCoreIncludes.cmake
+file(GLOB_RECURSE _files ${SOURCE_DIR}/core/*.h ${SOURCE_DIR}/core/*.cpp)
+set(_found "")
+foreach(_file IN LISTS _files)
+  file(STRINGS ${_file} _lines REGEX "^[ \t]*#[ \t]*include[ \t]*\"(engine|datatypes|storage|client|launcher)/")
+  foreach(_line IN LISTS _lines)
+    file(RELATIVE_PATH _name ${SOURCE_DIR} ${_file})
+    string(APPEND _found "  ${_name}: ${_line}\n")
+  endforeach()
+endforeach()
+if(_found)
+  message(FATAL_ERROR "core/ includes headers of other subsystems:\n${_found}")
+endif()
+list(LENGTH _files _count)
+message(STATUS "core/: ${_count} files include only core and public headers")

@@ -171,6 +171,7 @@ bool WebSocket::Impl::addHeader(const std::string& name, const std::string& valu
 
 std::shared_future<bool> WebSocket::Impl::open(int timeoutMs) {
   timeoutMs = std::max(timeoutMs, 1);
+  WebSocketEndPoint::getInstance().applyLogChannels();
   std::unique_lock<std::mutex> lock(mutex_);
   if (closed_) return settledFuture(false);
   if (opened_) {
@@ -184,7 +185,6 @@ std::shared_future<bool> WebSocket::Impl::open(int timeoutMs) {
   ConnectionPtr con = makeConnection();
   if (!con) return settledFuture(false);
 
-  WebSocketEndPoint::getInstance().applyLogChannels();
   openResult_.reset();
   const unsigned generation = ++generation_;
   installHandlers(con, generation);

@@ -15,7 +15,8 @@
 //                             (one at a time, never two of one socket at once)
 //   onMessage                 on the network thread; while it runs no other
 //                             WebSocket event of the process is handled, so it
-//                             must hand long work to another thread
+//                             must hand long work to another thread. The first
+//                             message may arrive while onOpen is still running.
 // A delegator call holds a shared reference to the delegator for its length.
 // An exception that escapes a delegator call is logged and dropped.
 //

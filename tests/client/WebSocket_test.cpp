@@ -334,14 +334,23 @@ TEST_F(WebSocketTest, AGarbageFrameEndsTheConnectionNotTheNetworkThread) {
 }
 
 TEST_F(WebSocketTest, EventsOfAConnectionArriveInOrder) {
-  // The server closes each connection 1 ms after it opens, so the open and
-  // close callbacks of a connection follow each other closely.
-  server_->closeAfter(1, 1001, "going away");
-  constexpr int kSockets = 16;
+  // The server closes each connection as soon as it opens, so the client's
+  // close callback comes a few milliseconds after its open callback. onOpen
+  // takes its time and records itself only when it returns, so a close
+  // delivered alongside it would be recorded first.
+  struct SlowOpen : RecordingDelegator {
+    void onOpen() override {
+      std::this_thread::sleep_for(milliseconds(500));
+      RecordingDelegator::onOpen();
+    }
+  };
+  PushTestServer& server = *server_;
+  server_->setOpenHook([&server](int connection) { server.close(connection, 1001, "going away"); });
+  constexpr int kSockets = 8;
   std::vector<std::shared_ptr<RecordingDelegator>> delegators;
   std::vector<std::unique_ptr<WebSocket>> sockets;
   for (int i = 0; i < kSockets; ++i) {
-    delegators.push_back(std::make_shared<RecordingDelegator>());
+    delegators.push_back(std::make_shared<SlowOpen>());
     sockets.push_back(std::make_unique<WebSocket>(server_->url(), delegators.back()));
     sockets.back()->open(5000);
   }
@@ -417,7 +426,6 @@ TEST_F(WebSocketTest, ADelegatorMayEndItsOwnSocketFromItsCalls) {
     server_->sendToAll("end it");
     ASSERT_TRUE(server_->waitFor([&] { return server_->closes().size() == 1; }, milliseconds(10000)));
     EXPECT_EQ(server_->closes()[0].code, 1000);
-    delegator->afterMessage = nullptr;
   }
   // From onClose, on the event thread.
   {
@@ -500,6 +508,10 @@ TEST_F(WebSocketTest, NoCredentialReachesAnyLogLineOrStandardOutput) {
     ASSERT_TRUE(refusedDelegator->waitFor("fail"));
   }
   std::this_thread::sleep_for(milliseconds(200));  // let the closing lines be written
+  // Network logging off again before the capture goes: every open applies
+  // the setting, even one that gets no connection.
+  Config::enableNetworkLog(false);
+  WebSocket("not a url", std::make_shared<RecordingDelegator>()).openAndWait(1);
   const std::string out = testing::internal::GetCapturedStdout();
 
   const auto lines = capture.logLines();

@@ -16,9 +16,12 @@
 // never reaches the delegator. A connection that opens after its socket was
 // closed or its attempt abandoned is closed at once.
 //
-// close() marks the Impl closed (every handler checks that under the lock),
-// waits for a delegator call that runs on another thread, and leaves the
-// close frame to the network thread.
+// close() marks the Impl closed (every handler and the event thread check
+// that under the lock before each delegator call) and leaves the close frame
+// to the network thread. It waits for nothing: a wait for a delegator call in
+// progress could close a cycle with a delegator that, in that call, waits for
+// the thread that is closing the socket (the push channel joins its connect
+// thread from its callbacks, and the connect thread closes the old socket).
 #include "client/WebSocket.h"
 
 #include <openssl/x509.h>
@@ -30,7 +33,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <condition_variable>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -135,10 +137,8 @@ class WebSocket::Impl : public std::enable_shared_from_this<WebSocket::Impl> {
   // the queue; releases the lock.
   void queueEvent(std::unique_lock<std::mutex>& lock, Event event);
   void dispatchEvents();
-  bool noCallElsewhere() const;
 
-  mutable std::mutex mutex_;           // guards everything below
-  std::condition_variable callEnded_;  // a delegator call has returned
+  std::mutex mutex_;     // guards everything below
   bool closed_ = false;                // set by close, never cleared
   bool opened_ = false;                // between the open and the close or failure
   const std::string url_;
@@ -150,8 +150,6 @@ class WebSocket::Impl : public std::enable_shared_from_this<WebSocket::Impl> {
   unsigned generation_ = 0;    // the live attempt; see the file comment
   std::deque<Event> events_;   // not yet delivered
   bool dispatching_ = false;   // an event thread is draining events_
-  std::thread::id eventCaller_;  // the event thread while it is inside a delegator call
-  bool messageCall_ = false;     // the network thread is inside onMessage
 };
 
 bool WebSocket::Impl::addHeader(const std::string& name, const std::string& value) {
@@ -324,7 +322,6 @@ void WebSocket::Impl::handleMessage(unsigned generation, const Client::message_p
   if (!delegator) return;
   const std::string& payload = message->get_payload();
   const std::vector<char> bytes(payload.begin(), payload.end());
-  messageCall_ = true;
   lock.unlock();
   try {
     delegator->onMessage(bytes);
@@ -333,11 +330,6 @@ void WebSocket::Impl::handleMessage(unsigned generation, const Client::message_p
   } catch (...) {
     Logger<Impl>::error("WebSocket message handler failed");
   }
-  delegator.reset();  // may end the delegator, and with it this socket's owner
-  lock.lock();
-  messageCall_ = false;
-  lock.unlock();
-  callEnded_.notify_all();
 }
 
 void WebSocket::Impl::failAttempt(std::unique_lock<std::mutex>& lock, int status, std::string text) {
@@ -371,7 +363,6 @@ void WebSocket::Impl::dispatchEvents() {
     events_.pop_front();
     std::shared_ptr<WebSocketDelegator> delegator = delegator_.lock();
     if (!delegator) continue;
-    eventCaller_ = std::this_thread::get_id();
     lock.unlock();
     try {
       switch (event.kind) {
@@ -390,10 +381,8 @@ void WebSocket::Impl::dispatchEvents() {
     } catch (...) {
       Logger<Impl>::error("WebSocket event handler failed");
     }
-    delegator.reset();
+    delegator.reset();  // may end the delegator, and with it this socket's owner
     lock.lock();
-    eventCaller_ = std::thread::id();
-    callEnded_.notify_all();
   }
   events_.clear();
   dispatching_ = false;
@@ -414,17 +403,11 @@ bool WebSocket::Impl::ping() {
   return true;
 }
 
-bool WebSocket::Impl::noCallElsewhere() const {
-  const std::thread::id self = std::this_thread::get_id();
-  const bool eventDone = eventCaller_ == std::thread::id() || eventCaller_ == self;
-  const bool messageDone = !messageCall_ || WebSocketEndPoint::isNetworkThread();
-  return eventDone && messageDone;
-}
-
 void WebSocket::Impl::close() {
   ConnectionPtr con;
-  std::unique_lock<std::mutex> lock(mutex_);
-  if (!closed_) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (closed_) return;
     closed_ = true;
     opened_ = false;
     openResult_.set(false);
@@ -432,8 +415,6 @@ void WebSocket::Impl::close() {
     delegator_.reset();
     events_.clear();
   }
-  callEnded_.wait(lock, [this] { return noCallElsewhere(); });
-  lock.unlock();
   if (con) WebSocketEndPoint::getInstance().post([con] { closeOnNetworkThread(con); });
 }
 

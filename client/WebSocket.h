@@ -20,12 +20,14 @@
 // A delegator call holds a shared reference to the delegator for its length.
 // An exception that escapes a delegator call is logged and dropped.
 //
-// Lifetimes and threads: all members are thread-safe. After close() (or the
-// destructor) has returned, no delegator call of this socket is running on
-// another thread and none follows; for that, close() waits for a call that
-// is running on another thread, so never call close() while holding a lock
-// that the delegator's callbacks take. Called from inside one of the
-// socket's own delegator calls it does not wait for that call. Not copyable.
+// Lifetimes and threads: all members are thread-safe, and may be called from
+// inside the socket's own delegator calls (a delegator may close or destroy
+// its socket there). Once close() (or the destructor) has returned, no
+// delegator call of this socket starts, not even for an event that had
+// already happened; a call already running on another thread at that moment
+// finishes on its own, close() does not wait for it. The delegator may be
+// destroyed at any time: a call in progress holds its own reference.
+// Not copyable.
 #pragma once
 
 #include <future>
@@ -96,8 +98,8 @@ class WebSocket {
 
   // Closes for good: a later open answers false, ping false. An open
   // connection is sent the close frame (kCloseCode, kCloseReason); one still
-  // opening is abandoned without one. Never waits for the network; see the
-  // header comment for the one wait it does.
+  // opening is abandoned without one. Waits for nothing: the frame goes out
+  // on the network thread.
   void close();
 
   class Impl;

@@ -394,7 +394,7 @@ TEST_F(WebSocketTest, CloseWhileOpeningSendsNothingAndReportsNothing) {
                                milliseconds(10000)));
 }
 
-TEST_F(WebSocketTest, NoMessageIsDeliveredAfterClose) {
+TEST_F(WebSocketTest, MessagesStopAtClose) {
   auto delegator = std::make_shared<RecordingDelegator>();
   WebSocket socket(server_->url(), delegator);
   ASSERT_TRUE(socket.openAndWait(5000));
@@ -407,14 +407,18 @@ TEST_F(WebSocketTest, NoMessageIsDeliveredAfterClose) {
   });
   ASSERT_TRUE(delegator->waitFor("message", 20));
   socket.close();
-  const std::size_t afterClose = delegator->callsOf("message").size();
+  // One call may have been under way on the network thread when close ran.
+  const std::size_t atClose = delegator->callsOf("message").size();
+  std::this_thread::sleep_for(milliseconds(50));
+  const std::size_t settled = delegator->callsOf("message").size();
   std::this_thread::sleep_for(milliseconds(200));
   streaming = false;
   sender.join();
-  EXPECT_EQ(delegator->callsOf("message").size(), afterClose);
+  EXPECT_LE(settled, atClose + 1);
+  EXPECT_EQ(delegator->callsOf("message").size(), settled);
 }
 
-TEST_F(WebSocketTest, ADelegatorMayEndItsOwnSocketFromItsCalls) {
+TEST_F(WebSocketTest, ADelegatorMayEndItsSocketFromItsCalls) {
   // From onMessage, on the network thread: the socket closes with its frame.
   {
     auto delegator = std::make_shared<RecordingDelegator>();
@@ -450,6 +454,26 @@ TEST_F(WebSocketTest, ADelegatorMayEndItsOwnSocketFromItsCalls) {
       std::lock_guard<std::mutex> lock(owner->mutex);
       return owner->socket == nullptr;
     }));
+  }
+  // From onFail, waiting for another thread that closes the socket, as the
+  // push channel joins the connect thread that replaces its old socket.
+  {
+    server_->refuseWith(500);
+    struct Joiner : RecordingDelegator {
+      WebSocket* socket = nullptr;
+      std::atomic<bool> joined{false};
+      void onFail(int status, const std::string& message) override {
+        std::thread closer([this] { socket->close(); });
+        closer.join();
+        joined = true;
+        RecordingDelegator::onFail(status, message);
+      }
+    };
+    auto joiner = std::make_shared<Joiner>();
+    WebSocket socket(server_->url(), joiner);
+    joiner->socket = &socket;
+    EXPECT_FALSE(socket.openAndWait(5000));
+    EXPECT_TRUE(eventually([&] { return joiner->joined.load(); })) << "close waited for onFail";
   }
 }
 

@@ -327,8 +327,8 @@ TEST_F(WebSocketTest, AGarbageFrameEndsTheConnectionNotTheNetworkThread) {
   auto second = std::make_shared<RecordingDelegator>();
   WebSocket healthy(server_->url(), second);
   ASSERT_TRUE(healthy.openAndWait(5000));
-  ASSERT_TRUE(eventually([&] { return server_->openConnections().size() == 1; }));
-  ASSERT_TRUE(server_->send(server_->openConnections()[0], "still alive"));
+  ASSERT_TRUE(eventually([&] { return server_->openedCount() == 2; }));
+  ASSERT_TRUE(server_->send(2, "still alive"));
   ASSERT_TRUE(second->waitFor("message"));
   EXPECT_EQ(second->callsOf("message")[0].text, "still alive");
 }

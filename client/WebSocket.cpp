@@ -139,8 +139,8 @@ class WebSocket::Impl : public std::enable_shared_from_this<WebSocket::Impl> {
   void dispatchEvents();
 
   std::mutex mutex_;     // guards everything below
-  bool closed_ = false;                // set by close, never cleared
-  bool opened_ = false;                // between the open and the close or failure
+  bool closed_ = false;  // set by close, never cleared
+  bool opened_ = false;  // between the open and the close or failure
   const std::string url_;
   ConnectionPtr connection_;  // of the latest open; null before open and after close
   std::weak_ptr<WebSocketDelegator> delegator_;  // cleared by close
@@ -191,10 +191,9 @@ std::shared_future<bool> WebSocket::Impl::open(int timeoutMs) {
   std::shared_future<bool> result = openResult_.get();
   lock.unlock();
 
-  WebSocketEndPoint::getInstance().post(
-      [weak = weak_from_this(), con, generation, timeoutMs] {
-        connectOnNetworkThread(weak, con, generation, timeoutMs);
-      });
+  WebSocketEndPoint::getInstance().post([weak = weak_from_this(), con, generation, timeoutMs] {
+    connectOnNetworkThread(weak, con, generation, timeoutMs);
+  });
   return result;
 }
 
@@ -203,6 +202,13 @@ ConnectionPtr WebSocket::Impl::makeConnection() {
   if (!uri->get_valid() || uri->get_scheme() != "wss") {
     Logger<Impl>::warn("Failed to obtain WebSocket connection. {}",
                        "The URL is not a valid wss URL");
+    return nullptr;
+  }
+  // The host is also the TLS server name, which takes 1 to 255 bytes;
+  // websocketpp reports a name it cannot set twice over, so it must not get one.
+  if (uri->get_host().empty() || uri->get_host().size() > 255) {
+    Logger<Impl>::warn("Failed to obtain WebSocket connection. {}",
+                       "The URL's host name is empty or too long");
     return nullptr;
   }
   try {
@@ -261,8 +267,8 @@ void WebSocket::Impl::connectOnNetworkThread(const std::weak_ptr<Impl>& weak,
   }
   // websocketpp bounds each stage of the opening on its own; this bounds the
   // whole of it.
-  auto deadline = std::make_shared<asio::steady_timer>(WebSocketEndPoint::getClient().get_io_service(),
-                                                       std::chrono::milliseconds(timeoutMs));
+  auto deadline = std::make_shared<asio::steady_timer>(
+      WebSocketEndPoint::getClient().get_io_service(), std::chrono::milliseconds(timeoutMs));
   deadline->async_wait([deadline, weak, generation, timeoutMs](const asio::error_code& ec) {
     if (ec) return;
     if (auto impl = weak.lock()) impl->handleDeadline(generation, timeoutMs);
@@ -308,7 +314,8 @@ void WebSocket::Impl::handleDeadline(unsigned generation, int timeoutMs) {
   // Abandon the attempt: whatever stage it is in, its socket operations end
   // and its later callbacks belong to an old generation.
   ConnectionPtr con = connection_;
-  failAttempt(lock, 0, "The opening handshake timed out after " + std::to_string(timeoutMs) + " ms");
+  failAttempt(lock, 0,
+              "The opening handshake timed out after " + std::to_string(timeoutMs) + " ms");
   if (con) {
     asio::error_code ignored;
     con->get_raw_socket().cancel(ignored);
@@ -332,7 +339,8 @@ void WebSocket::Impl::handleMessage(unsigned generation, const Client::message_p
   }
 }
 
-void WebSocket::Impl::failAttempt(std::unique_lock<std::mutex>& lock, int status, std::string text) {
+void WebSocket::Impl::failAttempt(std::unique_lock<std::mutex>& lock, int status,
+                                  std::string text) {
   ++generation_;
   opened_ = false;
   openResult_.set(false);

@@ -29,7 +29,8 @@ bool ScheduledThread::run(std::function<void()> task, int firstDelayMs, int inte
   try {
     // The new thread waits for the state's mutex, so it sees its own id set.
     std::lock_guard<std::mutex> lock(state_->mutex);
-    thread_ = std::thread(&ScheduledThread::loop, state_, std::move(task), firstDelayMs, intervalMs);
+    thread_ =
+        std::thread(&ScheduledThread::loop, state_, std::move(task), firstDelayMs, intervalMs);
     state_->thread = thread_.get_id();
   } catch (...) {
     std::lock_guard<std::mutex> lock(state_->mutex);

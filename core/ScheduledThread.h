@@ -45,7 +45,7 @@ class ScheduledThread {
   // What the thread itself uses, so that it never touches the object, which
   // its own task may destroy.
   struct State {
-    std::mutex mutex;  // guards the fields below
+    std::mutex mutex;              // guards the fields below
     std::condition_variable wake;  // stop requested, or the loop has ended
     bool running = false;
     bool stopped = false;

@@ -95,7 +95,8 @@ TEST(ScheduledThreadTest, ATickMayStopOrDestroyItsOwnThread) {
   }
   // Destroy from the tick: the last handle goes on the thread itself.
   {
-    auto slot = std::make_shared<std::shared_ptr<ScheduledThread>>(std::make_shared<ScheduledThread>());
+    auto slot =
+        std::make_shared<std::shared_ptr<ScheduledThread>>(std::make_shared<ScheduledThread>());
     std::promise<void> destroyed;
     std::atomic<int> ticks{0};
     std::weak_ptr<ScheduledThread> watch = *slot;
@@ -127,7 +128,12 @@ TEST(ScheduledThreadTest, AnExceptionEndsTheThreadAndItMayRunAgain) {
   EXPECT_EQ(ticks.load(), 1);
 
   std::promise<void> ranAgain;
-  ASSERT_TRUE(thread.run([&] { ranAgain.set_value(); thread.stop(); }, 0, 1000));
+  ASSERT_TRUE(thread.run(
+      [&] {
+        ranAgain.set_value();
+        thread.stop();
+      },
+      0, 1000));
   EXPECT_EQ(ranAgain.get_future().wait_for(kTimeout), std::future_status::ready);
 }
 

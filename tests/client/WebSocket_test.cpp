@@ -51,7 +51,7 @@ class RecordingDelegator : public WebSocketDelegator {
   struct Call {
     std::string kind;  // "open", "fail", "close" or "message"
     int status = 0;
-    std::string text;   // fail: the error text; message: the payload
+    std::string text;  // fail: the error text; message: the payload
     bool onNetworkThread = false;
   };
 
@@ -101,7 +101,8 @@ class RecordingDelegator : public WebSocketDelegator {
 
 bool lessIgnoringCase(const std::string& a, const std::string& b) {
   return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) < std::tolower(static_cast<unsigned char>(y));
+    return std::tolower(static_cast<unsigned char>(x)) <
+           std::tolower(static_cast<unsigned char>(y));
   });
 }
 
@@ -127,7 +128,8 @@ class WebSocketTest : public ::testing::Test {
     ca_.writeCertificate(caFile());
     ASSERT_TRUE(Config::setTrustedCaFile(caFile()));
     const auto certificate = ca_.issueForLocalhost();
-    server_ = std::make_unique<PushTestServer>(certificate.certificatePem, certificate.privateKeyPem);
+    server_ =
+        std::make_unique<PushTestServer>(certificate.certificatePem, certificate.privateKeyPem);
   }
   void TearDown() override {
     server_.reset();
@@ -166,8 +168,10 @@ TEST_F(WebSocketTest, HandshakeHeadersPingsAndTheCloseFrame) {
   EXPECT_TRUE(std::is_sorted(names.begin(), names.end(), lessIgnoringCase))
       << "headers go out in name order";
   EXPECT_EQ(std::count_if(names.begin(), names.end(),
-                          [](const std::string& name) { return !lessIgnoringCase(name, "x-tesslet-cuid") &&
-                                                               !lessIgnoringCase("x-tesslet-cuid", name); }),
+                          [](const std::string& name) {
+                            return !lessIgnoringCase(name, "x-tesslet-cuid") &&
+                                   !lessIgnoringCase("x-tesslet-cuid", name);
+                          }),
             1);
 
   EXPECT_TRUE(socket.ping());
@@ -191,9 +195,13 @@ TEST_F(WebSocketTest, HandshakeHeadersPingsAndTheCloseFrame) {
 TEST_F(WebSocketTest, ConnectionsThatCannotBeMadeFailAtOnce) {
   // No connection object: false at once, no delegator call.
   const int port = server_->port();
-  for (const std::string& url : {std::string("not a url"), std::string(""),
-                                "ws://127.0.0.1:" + std::to_string(port) + "/plain",
-                                "https://127.0.0.1:" + std::to_string(port) + "/"}) {
+  for (const std::string& url :
+       {std::string("not a url"), std::string(""),
+        "ws://127.0.0.1:" + std::to_string(port) + "/plain",
+        "https://127.0.0.1:" + std::to_string(port) + "/",
+        // No host, and one past the 255 bytes a TLS server name takes.
+        "wss://:" + std::to_string(port) + "/v1/x",
+        "wss://" + std::string(251, 'a') + ".test:" + std::to_string(port) + "/"}) {
     SCOPED_TRACE(url);
     auto delegator = std::make_shared<RecordingDelegator>();
     WebSocket socket(url, delegator);
@@ -390,8 +398,8 @@ TEST_F(WebSocketTest, CloseWhileOpeningSendsNothingAndReportsNothing) {
     std::this_thread::sleep_for(milliseconds(50));
     EXPECT_EQ(delegator->calls().size(), beforeClose);
   }
-  EXPECT_TRUE(server_->waitFor([&] { return server_->openConnections().empty(); },
-                               milliseconds(10000)));
+  EXPECT_TRUE(
+      server_->waitFor([&] { return server_->openConnections().empty(); }, milliseconds(10000)));
 }
 
 TEST_F(WebSocketTest, MessagesStopAtClose) {
@@ -428,7 +436,8 @@ TEST_F(WebSocketTest, ADelegatorMayEndItsSocketFromItsCalls) {
     ASSERT_TRUE((*socket)->openAndWait(5000));
     ASSERT_TRUE(eventually([&] { return server_->openConnections().size() == 1; }));
     server_->sendToAll("end it");
-    ASSERT_TRUE(server_->waitFor([&] { return server_->closes().size() == 1; }, milliseconds(10000)));
+    ASSERT_TRUE(
+        server_->waitFor([&] { return server_->closes().size() == 1; }, milliseconds(10000)));
     EXPECT_EQ(server_->closes()[0].code, 1000);
   }
   // From onClose, on the event thread.
@@ -520,9 +529,11 @@ TEST_F(WebSocketTest, NoCredentialReachesAnyLogLineOrStandardOutput) {
     server_->sendToAll("frame-payload-marker");
     ASSERT_TRUE(delegator->waitFor("message"));
     socket.ping();
-    ASSERT_TRUE(server_->waitFor([&] { return server_->pings().size() == 1; }, milliseconds(10000)));
+    ASSERT_TRUE(
+        server_->waitFor([&] { return server_->pings().size() == 1; }, milliseconds(10000)));
     socket.close();
-    ASSERT_TRUE(server_->waitFor([&] { return server_->closes().size() == 1; }, milliseconds(10000)));
+    ASSERT_TRUE(
+        server_->waitFor([&] { return server_->closes().size() == 1; }, milliseconds(10000)));
 
     server_->refuseWith(401);
     auto refusedDelegator = std::make_shared<RecordingDelegator>();
@@ -547,7 +558,8 @@ TEST_F(WebSocketTest, NoCredentialReachesAnyLogLineOrStandardOutput) {
     }
   }
   EXPECT_TRUE(routed) << "websocketpp's access log reaches the \"WebSocket\" logger";
-  EXPECT_EQ(out.find("[connect]"), std::string::npos) << "nothing of websocketpp on standard output";
+  EXPECT_EQ(out.find("[connect]"), std::string::npos)
+      << "nothing of websocketpp on standard output";
   for (const std::string& secret : secrets) EXPECT_EQ(out.find(secret), std::string::npos);
 }
 
@@ -578,7 +590,8 @@ TEST(WebSocketExitTest, ProcessExitWithALiveConnectionIsClean) {
     CertificateAuthority ca;
     ca.writeCertificate(dir.file("ca.pem"));
     const auto certificate = ca.issueForLocalhost();
-    server = std::make_unique<PushTestServer>(certificate.certificatePem, certificate.privateKeyPem);
+    server =
+        std::make_unique<PushTestServer>(certificate.certificatePem, certificate.privateKeyPem);
     sender = std::thread([&] {
       while (streaming) {
         server->sendToAll(std::string(512, 'x'));

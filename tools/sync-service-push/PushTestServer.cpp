@@ -174,7 +174,8 @@ PushTestServer::Impl::Impl(const std::string& certificatePem, const std::string&
   server_.set_ping_handler([this](Handle hdl, std::string payload) {
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      pings_.push_back(PushPing{numberOf(hdl), std::move(payload), std::chrono::steady_clock::now()});
+      pings_.push_back(
+          PushPing{numberOf(hdl), std::move(payload), std::chrono::steady_clock::now()});
     }
     notify();
     return true;  // answer with a pong
@@ -259,11 +260,12 @@ void PushTestServer::Impl::opened(Handle hdl) {
   }
   notify();
   if (closeAfterMs > 0) {
-    server_.set_timer(closeAfterMs, [this, hdl, code, reason](const websocketpp::lib::error_code& ec) {
-      if (ec) return;
-      websocketpp::lib::error_code ignored;
-      server_.close(hdl, static_cast<websocketpp::close::status::value>(code), reason, ignored);
-    });
+    server_.set_timer(
+        closeAfterMs, [this, hdl, code, reason](const websocketpp::lib::error_code& ec) {
+          if (ec) return;
+          websocketpp::lib::error_code ignored;
+          server_.close(hdl, static_cast<websocketpp::close::status::value>(code), reason, ignored);
+        });
   }
   if (hook) hook(number);
 }

@@ -118,8 +118,8 @@ void CertificateAuthority::writeCertificate(const std::string& path) const {
   check(static_cast<bool>(out.flush()), "writing the CA file");
 }
 
-KeyAndCertificate CertificateAuthority::issue(const std::string& commonName,
-                                              const std::vector<std::string>& subjectAltNames) const {
+KeyAndCertificate CertificateAuthority::issue(
+    const std::string& commonName, const std::vector<std::string>& subjectAltNames) const {
   KeyPtr key = makeKey();
   CertificatePtr certificate = makeCertificate(key.get(), commonName);
   X509* issuer = keys_->certificate.get();

@@ -16,6 +16,12 @@ if(TESSLET_SANITIZE)
     add_compile_options(-fno-sanitize-recover=undefined)
   endif()
   add_link_options(-fsanitize=${TESSLET_SANITIZE})
+  # asio's handler allocator uses std::atomic_thread_fence, which GCC's
+  # ThreadSanitizer does not model; GCC says so (-Wtsan) in every file that
+  # includes asio, our WebSocket sources and the test push server among them.
+  if("thread" IN_LIST _tesslet_sanitizers AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    add_compile_options(-Wno-tsan)
+  endif()
 endif()
 
 # Fuzzing builds instrument everything for coverage; the fuzz targets link the

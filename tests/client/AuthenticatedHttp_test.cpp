@@ -24,7 +24,7 @@
 #include "core/ExtendedConfig.h"
 #include "core/SystemInfo.h"
 #include "support/SyncServiceFixture.h"
-#include "support/TestCertificates.h"
+#include "support/CertificateFiles.h"
 
 namespace tesslet {
 namespace {
@@ -384,7 +384,7 @@ TEST_F(AuthenticatedHttpTest, OneAuthenticationServesTwoWorkspacesApart) {
 }
 
 TEST_F(AuthenticatedHttpTest, RegistrationWorksOverTlsWithTheTrustedCa) {
-  tesslet_test::TestCertificates pki;
+  tesslet_test::CertificateFiles pki;
   SyncServiceOptions options;
   options.tlsCertFile = pki.serverCertFile();
   options.tlsKeyFile = pki.serverKeyFile();

@@ -16,7 +16,7 @@
 
 #include "core/ExtendedConfig.h"
 #include "support/SyncServiceFixture.h"
-#include "support/TestCertificates.h"
+#include "support/CertificateFiles.h"
 
 namespace tesslet::network {
 namespace {
@@ -188,7 +188,7 @@ class HttpClientTlsTest : public HttpClientTest {
     startService(options);
   }
 
-  tesslet_test::TestCertificates pki_;
+  tesslet_test::CertificateFiles pki_;
 };
 
 TEST_F(HttpClientTlsTest, TrustedCaFileIsTrustedBesidesTheSystemStore) {

@@ -1,10 +1,10 @@
-// TestCertificates: a throw-away certificate authority made at test time,
-// with server certificates it signs, written as PEM files into a TempDir for
-// local TLS servers and for the library's trusted-CA setting.
+// CertificateFiles: a throw-away certificate authority made at test time
+// (tools/test-certificates) with two server certificates it signs, written as
+// PEM files into a TempDir, for local TLS servers that read files and for
+// the library's trusted-CA setting.
 //
-// The CA and the keys are new for every object (EC P-256, valid from an hour
-// ago for a day), so nothing secret is kept in the repository. Not copyable;
-// the files go with the directory.
+// Everything is new for every object, so nothing secret is kept in the
+// repository. Not copyable; the files go with the directory.
 #pragma once
 
 #include <string>
@@ -13,13 +13,13 @@
 
 namespace tesslet_test {
 
-class TestCertificates {
+class CertificateFiles {
  public:
   // Makes the CA, one server certificate for IP 127.0.0.1 and DNS localhost,
   // and one for another host only (DNS other.invalid).
-  TestCertificates();
-  TestCertificates(const TestCertificates&) = delete;
-  TestCertificates& operator=(const TestCertificates&) = delete;
+  CertificateFiles();
+  CertificateFiles(const CertificateFiles&) = delete;
+  CertificateFiles& operator=(const CertificateFiles&) = delete;
 
   const std::string& caFile() const { return caFile_; }
   const std::string& serverCertFile() const { return serverCertFile_; }

@@ -1,16 +1,23 @@
-// ClientHandlers: registration of clients in the test sync service.
+// ClientHandlers: registration of clients and push-pull requests in the
+// test sync service.
 #include "ClientHandlers.h"
 
 #include <chrono>
 #include <climits>
+#include <exception>
+#include <vector>
 
 #include "Wire.h"
+#include "engine/OperationQueuePack.h"
 
 namespace tesslet_sync_service {
 
 void addClientRoutes(Router& router, ServiceModel& model) {
   router.addRoute("clients/create", [&model](const RoutedRequest& request) {
     return handleClientCreate(model, request);
+  });
+  router.addRoute("clients/pushpull", [&model](const RoutedRequest& request) {
+    return handlePushPull(model, request);
   });
 }
 
@@ -38,6 +45,52 @@ Reply handleClientCreate(ServiceModel& model, const RoutedRequest& request) {
   reply.headers.emplace_back("Content-Type", "application/tesslet");
   reply.body = writeFrame(kClientCreateReply, outcome.clientNum,
                           writeCreateReply(outcome.result, now, request.user));
+  return reply;
+}
+
+Reply handlePushPull(ServiceModel& model, const RoutedRequest& request) {
+  std::string why;
+  const auto frame = readFrame(request.http.body, why);
+  if (!frame) return textReply(400, why);
+  if (frame->type != kClientPushPullRequest) {
+    return textReply(
+        400, "expected a ClientPushPullRequest (301), got type " + std::to_string(frame->type));
+  }
+  const auto client = model.findClientByNumber(request.workspace, frame->clientNum);
+  if (!client) {
+    return textReply(403, "client number " + std::to_string(frame->clientNum) +
+                              " is not registered in workspace " + request.workspace);
+  }
+  if (client->owner != request.user) {
+    return textReply(403, "client number " + std::to_string(frame->clientNum) +
+                              " belongs to another user");
+  }
+  const auto body = readPushPullBody(frame->body, why);
+  if (!body) return textReply(400, why);
+
+  std::vector<tesslet::OperationQueuePack> units;
+  units.reserve(body->units.size());
+  for (std::size_t i = 0; i < body->units.size(); ++i) {
+    try {
+      units.push_back(tesslet::OperationQueuePack::unpack(body->units[i]));
+    } catch (const std::exception& e) {
+      return textReply(400, "unit " + std::to_string(i) + " does not read: " + e.what());
+    }
+  }
+  std::vector<UnitBytes> replies;
+  try {
+    for (const auto& unit : units) {
+      for (auto& reply : model.pushPull(request.workspace, frame->clientNum, unit)) {
+        replies.push_back(std::move(reply));
+      }
+    }
+  } catch (const std::exception& e) {
+    return textReply(500, std::string("the service failed on a unit: ") + e.what());
+  }
+  Reply reply;
+  reply.headers.emplace_back("Content-Type", "application/tesslet");
+  reply.body = writeFrame(kClientPushPullReply, frame->clientNum,
+                          writePushPullBody(body->pushPullId, replies));
   return reply;
 }
 

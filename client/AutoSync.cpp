@@ -42,8 +42,7 @@ void runCallback(const Callback& callback, const Param& param,
 
 }  // namespace
 
-AutoSync::AutoSync(PushPull& pushPull, AutoSyncOption option,
-                   std::chrono::milliseconds backOffUnit)
+AutoSync::AutoSync(PushPull& pushPull, AutoSyncOption option, std::chrono::milliseconds backOffUnit)
     : pushPull_(pushPull),
       backOffUnit_(backOffUnit),
       option_(std::move(option)),
@@ -191,9 +190,8 @@ bool AutoSync::syncOnce() {
 
 void AutoSync::grow() {
   const long long ceiling = Config::getMaxBackOffDelay();
-  backOff_ = backOff_ == 0
-                 ? 1
-                 : static_cast<int>(std::min(static_cast<long long>(backOff_) * 3, ceiling));
+  backOff_ =
+      backOff_ == 0 ? 1 : static_cast<int>(std::min(static_cast<long long>(backOff_) * 3, ceiling));
 }
 
 void AutoSync::startCallback(bool pre, SyncResult result, long long elapsedMs) {

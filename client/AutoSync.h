@@ -96,7 +96,7 @@ class AutoSync {
   AutoSyncOption option_;
   // Seen by callback threads, which may outlive this object.
   std::shared_ptr<std::atomic<bool>> gateClosed_;
-  mutable std::recursive_mutex mutex_;  // guards the fields from changed_ to option_
+  mutable std::recursive_mutex mutex_;        // guards the fields from changed_ to option_
   std::condition_variable_any changeSignal_;  // notify and close
   std::condition_variable_any delaySignal_;   // close
   util::ThreadGuard worker_;

@@ -82,7 +82,8 @@ class PushPull {
   // timeoutMs: the request time-out (the service's 10 s by default).
   PushPull(std::shared_ptr<authentication::BaseAuthentication> authentication,
            const ClientId& clientId, DatatypeManager::DatatypeMap& datatypeMap, Handler handler,
-           std::string workspaceKey, int timeoutMs = network::AuthenticatedHttp::DEFAULT_TIMEOUT_MS);
+           std::string workspaceKey,
+           int timeoutMs = network::AuthenticatedHttp::DEFAULT_TIMEOUT_MS);
   ~PushPull();
   PushPull(const PushPull&) = delete;
   PushPull& operator=(const PushPull&) = delete;
@@ -121,7 +122,7 @@ class PushPull {
   const Handler handler_;
   const std::string workspaceKey_;
   const int timeoutMs_;
-  DatatypeMap::ElementList leftovers_;  // the previous walk's unsent part
+  DatatypeMap::ElementList leftovers_;               // the previous walk's unsent part
   util::SynchronizedMap<std::int32_t, Task> tasks_;  // requests by push-pull id
   std::int32_t nextPushPullId_ = 1;
   bool closed_ = false;

@@ -62,8 +62,8 @@ Reply handlePushPull(ServiceModel& model, const RoutedRequest& request) {
                               " is not registered in workspace " + request.workspace);
   }
   if (client->owner != request.user) {
-    return textReply(403, "client number " + std::to_string(frame->clientNum) +
-                              " belongs to another user");
+    return textReply(
+        403, "client number " + std::to_string(frame->clientNum) + " belongs to another user");
   }
   const auto body = readPushPullBody(frame->body, why);
   if (!body) return textReply(400, why);

@@ -123,8 +123,7 @@ std::vector<std::vector<char>> ServiceModel::pushPull(const std::string& workspa
 Pack ServiceModel::answer(Workspace& space, const std::string& workspace, const std::string& key,
                           std::int32_t clientNum, const Pack& request) {
   const auto found = space.datatypes.find(key);
-  Entry* entry =
-      found == space.datatypes.end() || found->second.deleted ? nullptr : &found->second;
+  Entry* entry = found == space.datatypes.end() || found->second.deleted ? nullptr : &found->second;
 
   const auto injected = space.errors.find(key);
   if (injected != space.errors.end()) {

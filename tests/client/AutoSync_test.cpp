@@ -81,12 +81,6 @@ class AutoSyncTest : public tesslet_test::SyncSessionFixture {
   bool waitForPushPulls(std::size_t count, std::chrono::milliseconds timeout) const {
     return waitUntil([&] { return pushPullCount() >= count; }, timeout);
   }
-  static std::shared_ptr<IntCounter> attached(ClientSession& c, const std::string& key) {
-    auto counter = c.get<IntCounter>(key);
-    EXPECT_TRUE(counter->create(Permission::READ_WRITE));
-    EXPECT_EQ(c.syncAndWait(), SyncResult::OK);
-    return counter;
-  }
 };
 
 TEST_F(AutoSyncTest, FailuresBackOffOneThreeNineThenTheCeilingWhateverIsWritten) {
@@ -151,7 +145,7 @@ TEST_F(AutoSyncTest, TheBackOffOutlastsAReturnToWaitingForAChange) {
 
 TEST_F(AutoSyncTest, WakesOnLocalWritesGathersThemAndIsQuietOtherwise) {
   auto c = client("quiet");
-  auto counter = attached(*c, "n");
+  auto counter = attachedCounter(*c, "n");
   AutoSyncOption option(true);
   option.setAccumulationDelay(300);
   Running running(*c, option, 200ms);
@@ -206,8 +200,8 @@ TEST_F(AutoSyncTest, AnswersThatMoveNothingDoNotSpin) {
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
     const std::string workspace = "still-" + std::to_string(round++);
-    auto c = client(workspace, network::AuthenticatedHttp::DEFAULT_TIMEOUT_MS, workspace);
-    auto other = attached(*c, "other");
+    auto c = clientOfItsOwn(workspace);
+    auto other = attachedCounter(*c, "other");
     Running running(*c, AutoSyncOption(true), 250ms);
     const std::size_t before = pushPullCount();
     k.arrange(*c, workspace);
@@ -236,7 +230,7 @@ TEST_F(AutoSyncTest, AnswersThatMoveNothingDoNotSpin) {
 
 TEST_F(AutoSyncTest, CallbacksRunAroundEachRequestAndNoneStartsAfterClose) {
   auto c = client("callbacks");
-  auto counter = attached(*c, "n");
+  auto counter = attachedCounter(*c, "n");
   AutoSyncOption option(true);
   Running running(*c, option, 200ms);
   std::atomic<int> pre{0};
@@ -289,9 +283,8 @@ TEST_F(AutoSyncTest, CloseReturnsPromptlyFromEveryWaitAndStartAfterCloseDoesNoth
   int round = 0;
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
-    const std::string workspace = "close-" + std::to_string(round++);
-    auto c = client(workspace, network::AuthenticatedHttp::DEFAULT_TIMEOUT_MS, workspace);
-    auto counter = attached(*c, "n");
+    auto c = clientOfItsOwn("close-" + std::to_string(round++));
+    auto counter = attachedCounter(*c, "n");
     AutoSyncOption option(true);
     option.setAccumulationDelay(k.accumulationMs);
     Running running(*c, option, k.unit);

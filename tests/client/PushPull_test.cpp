@@ -37,15 +37,6 @@ using tesslet_test::ClientSession;
 class PushPullTest : public tesslet_test::SyncSessionFixture {
  protected:
   void SetUp() override { startService(); }
-
-  // A counter created at the service and attached.
-  static std::shared_ptr<IntCounter> attachedCounter(ClientSession& c, const std::string& key) {
-    auto counter = c.get<IntCounter>(key);
-    EXPECT_TRUE(counter->create(Permission::READ_WRITE));
-    EXPECT_EQ(c.syncAndWait(), SyncResult::OK);
-    EXPECT_EQ(counter->getState(), DatatypeState::ATTACHED);
-    return counter;
-  }
 };
 
 bool isReady(const std::shared_future<SyncResult>& future) {
@@ -96,8 +87,7 @@ TEST_F(PushPullTest, TheWalkStopsPastTheCapAndTheNextRequestStartsThere) {
   int round = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string workspace = "walk-" + std::to_string(round++);
-    auto session = client(workspace, network::AuthenticatedHttp::DEFAULT_TIMEOUT_MS, workspace);
+    auto session = clientOfItsOwn("walk-" + std::to_string(round++));
     std::map<UUID, char> names;
     std::vector<std::shared_ptr<BaseVariable>> variables;
     for (std::size_t i = 0; i < c.sizes.size(); ++i) {
@@ -143,11 +133,14 @@ TEST_F(PushPullTest, EveryResultReachesTheCallbackBeforeTheFuture) {
   auto c = client("results", network::AuthenticatedHttp::DEFAULT_TIMEOUT_MS, kWorkspace, refusing);
   auto slow = client("slow", 400);
   std::shared_ptr<IntCounter> counters[] = {attachedCounter(*c, "n"), attachedCounter(*slow, "m")};
-  const auto model = [this](auto&& change) {
-    service_->withModel([&](ServiceModel& m) {
-      change(m);
-      return 0;
-    });
+  // Arranges a fault of the next reply unit of "n".
+  const auto replyFault = [this](ReplyFault fault) {
+    return [this, fault] {
+      service_->withModel([&](ServiceModel& m) {
+        m.injectReplyFault(kWorkspace, "n", fault);
+        return 0;
+      });
+    };
   };
   const struct {
     const char* name;
@@ -160,28 +153,12 @@ TEST_F(PushPullTest, EveryResultReachesTheCallbackBeforeTheFuture) {
       {"503", [&] { service_->setFault(Fault::UNAVAILABLE); }, SyncResult::SYNC_FAILED, 0},
       {"a reply of another kind", [&] { service_->setFault(Fault::WRONG_KIND); },
        SyncResult::SYNC_FAILED, 0},
-      {"operations that do not decode",
-       [&] {
-         model([](ServiceModel& m) {
-           m.injectReplyFault(kWorkspace, "n", ReplyFault::UNDECODABLE_OPERATIONS);
-         });
-       },
+      {"operations that do not decode", replyFault(ReplyFault::UNDECODABLE_OPERATIONS),
        SyncResult::SYNC_FAILED, 0},
       {"401", [&] { service_->setFault(Fault::UNAUTHORIZED); }, SyncResult::UNAUTHORIZED, 0},
-      {"a check point ahead of the operations",
-       [&] {
-         model([](ServiceModel& m) {
-           m.injectReplyFault(kWorkspace, "n", ReplyFault::SKIPPED_CHECK_POINT);
-         });
-       },
+      {"a check point ahead of the operations", replyFault(ReplyFault::SKIPPED_CHECK_POINT),
        SyncResult::APPLY_fAILED, 0},
-      {"an extra unit nobody holds",
-       [&] {
-         model([](ServiceModel& m) {
-           m.injectReplyFault(kWorkspace, "n", ReplyFault::UNKNOWN_UUID);
-         });
-       },
-       SyncResult::OK, 0},
+      {"an extra unit nobody holds", replyFault(ReplyFault::UNKNOWN_UUID), SyncResult::OK, 0},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);

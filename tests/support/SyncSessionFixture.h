@@ -1,13 +1,14 @@
 // SyncSessionFixture: tests of clients that sync through the local test
 // sync service over real HTTP (SyncServiceFixture) with ClientSessions of
-// fixture user A, and a reading of the push-pull requests the service
-// received, decoded by the library.
+// fixture user A, an attached counter, and a reading of the push-pull
+// requests the service received, decoded by the library.
 //
 // Header only: it needs the service library, which only the client suite
 // links.
 #pragma once
 
 #include <tesslet/Authentication.h>
+#include <tesslet/IntCounter.h>
 
 #include <memory>
 #include <string>
@@ -40,6 +41,21 @@ class SyncSessionFixture : public SyncServiceFixture {
         name, "password-" + name, authentication ? authentication : userA(), workspace, timeoutMs);
     EXPECT_EQ(session->registerClient(), tesslet::ClientResult::OK) << name;
     return session;
+  }
+
+  // A registered client alone in a workspace named after it.
+  std::unique_ptr<ClientSession> clientOfItsOwn(const std::string& name) {
+    return client(name, tesslet::network::AuthenticatedHttp::DEFAULT_TIMEOUT_MS, name);
+  }
+
+  // A counter of the client, created at the service and attached.
+  static std::shared_ptr<tesslet::IntCounter> attachedCounter(ClientSession& c,
+                                                              const std::string& key) {
+    auto counter = c.get<tesslet::IntCounter>(key);
+    EXPECT_TRUE(counter->create(tesslet::Permission::READ_WRITE));
+    EXPECT_EQ(c.syncAndWait(), tesslet::SyncResult::OK);
+    EXPECT_EQ(counter->getState(), tesslet::DatatypeState::ATTACHED);
+    return counter;
   }
 
   // Every push-pull request the service received so far, in order.

@@ -5,12 +5,34 @@
 #include <chrono>
 #include <climits>
 #include <exception>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "Wire.h"
 #include "engine/OperationQueuePack.h"
 
 namespace tesslet_sync_service {
+
+namespace {
+
+// The request's frame when it reads and is of the kind; otherwise none,
+// with the 400 reply in refusal.
+std::optional<Frame> frameOfKind(const RoutedRequest& request, std::int16_t type, const char* name,
+                                 Reply& refusal) {
+  std::string why;
+  std::optional<Frame> frame = readFrame(request.http.body, why);
+  if (!frame) {
+    refusal = textReply(400, why);
+  } else if (frame->type != type) {
+    refusal = textReply(400, std::string("expected a ") + name + " (" + std::to_string(type) +
+                                 "), got type " + std::to_string(frame->type));
+    frame.reset();
+  }
+  return frame;
+}
+
+}  // namespace
 
 void addClientRoutes(Router& router, ServiceModel& model) {
   router.addRoute("clients/create", [&model](const RoutedRequest& request) {
@@ -22,17 +44,14 @@ void addClientRoutes(Router& router, ServiceModel& model) {
 }
 
 Reply handleClientCreate(ServiceModel& model, const RoutedRequest& request) {
-  std::string why;
-  const auto frame = readFrame(request.http.body, why);
-  if (!frame) return textReply(400, why);
-  if (frame->type != kClientCreateRequest) {
-    return textReply(
-        400, "expected a ClientCreateRequest (101), got type " + std::to_string(frame->type));
-  }
+  Reply refusal;
+  const auto frame = frameOfKind(request, kClientCreateRequest, "ClientCreateRequest", refusal);
+  if (!frame) return refusal;
   if (frame->clientNum != INT32_MIN) {
     return textReply(400, "a registration must come from client number INT32_MIN, not " +
                               std::to_string(frame->clientNum));
   }
+  std::string why;
   const auto body = readCreateRequest(frame->body, why);
   if (!body) return textReply(400, why);
 
@@ -49,13 +68,9 @@ Reply handleClientCreate(ServiceModel& model, const RoutedRequest& request) {
 }
 
 Reply handlePushPull(ServiceModel& model, const RoutedRequest& request) {
-  std::string why;
-  const auto frame = readFrame(request.http.body, why);
-  if (!frame) return textReply(400, why);
-  if (frame->type != kClientPushPullRequest) {
-    return textReply(
-        400, "expected a ClientPushPullRequest (301), got type " + std::to_string(frame->type));
-  }
+  Reply refusal;
+  const auto frame = frameOfKind(request, kClientPushPullRequest, "ClientPushPullRequest", refusal);
+  if (!frame) return refusal;
   const auto client = model.findClientByNumber(request.workspace, frame->clientNum);
   if (!client) {
     return textReply(403, "client number " + std::to_string(frame->clientNum) +
@@ -65,6 +80,7 @@ Reply handlePushPull(ServiceModel& model, const RoutedRequest& request) {
     return textReply(
         403, "client number " + std::to_string(frame->clientNum) + " belongs to another user");
   }
+  std::string why;
   const auto body = readPushPullBody(frame->body, why);
   if (!body) return textReply(400, why);
 

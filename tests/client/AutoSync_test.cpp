@@ -149,6 +149,7 @@ TEST_F(AutoSyncTest, WakesOnLocalWritesGathersThemAndIsQuietOtherwise) {
   AutoSyncOption option(true);
   option.setAccumulationDelay(300);
   Running running(*c, option, 200ms);
+  running.autoSync->start();  // a running worker is left alone, not waited for
   const std::size_t synced = pushPullCount();
 
   std::this_thread::sleep_for(800ms);

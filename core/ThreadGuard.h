@@ -26,6 +26,8 @@ class ThreadGuard {
   // Ends the held thread as above, then starts one that runs fn. Throws
   // std::system_error if no thread can be started (nothing is held then).
   void reset(std::function<void()> fn);
+  // Ends the held thread as above and holds none (a closing owner's wait).
+  void join() { release(); }
 
  private:
   // Joins the held thread, or detaches it when called from that thread.

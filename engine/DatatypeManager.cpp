@@ -17,6 +17,8 @@
 #include <thread>
 #include <utility>
 
+#include "client/AutoSync.h"
+#include "client/Protocol.h"
 #include "engine/DatatypeFactory.h"
 #include "engine/DatatypeImpl.h"
 #include "engine/DatatypeReplayerImpl.h"
@@ -102,6 +104,20 @@ DatatypeManager::ServerPushUnitHandler DatatypeManager::getServerPushUnitHandler
   return [weak](const std::vector<OperationQueuePack>& units) {
     const std::shared_ptr<Impl> impl = weak.lock();
     return impl ? impl->applyServerPush(units) : std::vector<std::shared_ptr<Datatype>>();
+  };
+}
+
+DatatypeManager::PushPullHandler DatatypeManager::getPushPullHandler() const {
+  return [units = getPushPullUnitHandler()](const std::shared_ptr<Protocol>& message) {
+    const auto* reply = dynamic_cast<const ClientPushPullReply*>(message.get());
+    return reply ? units(reply->getPushPullId(), reply->getOperationQueuePacks()) : false;
+  };
+}
+
+DatatypeManager::ServerPushHandler DatatypeManager::getServerPushHandler() const {
+  return [units = getServerPushUnitHandler()](const std::shared_ptr<Protocol>& message) {
+    const auto* push = dynamic_cast<const ServerPushOnly*>(message.get());
+    return push ? units(push->getOperationQueuePacks()) : std::vector<std::shared_ptr<Datatype>>();
   };
 }
 
@@ -384,6 +400,7 @@ void DatatypeManager::Impl::wakeAutoSync() {
   // The handle is copied and the slot's mutex released before waking it.
   const std::shared_ptr<AutoSync> autoSync = autoSync_.get();
   if (!autoSync) return;
+  autoSync->notify();
 }
 
 void DatatypeManager::Impl::notifyUpdate(const std::shared_ptr<Datatype>&) {

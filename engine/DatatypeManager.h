@@ -56,6 +56,7 @@ namespace tesslet {
 class AutoSync;
 class ClientId;
 class DatatypeStorage;
+class Protocol;
 
 class DatatypeManager {
  public:
@@ -70,6 +71,13 @@ class DatatypeManager {
   // need a sync.
   using ServerPushUnitHandler = std::function<std::vector<std::shared_ptr<Datatype>>(
       const std::vector<OperationQueuePack>& units)>;
+  // The same two over received messages, as the push-pull component and the
+  // push channel hand them on: a ClientPushPullReply / ServerPushOnly goes
+  // to the unit handler; a message of another kind (or none) answers false /
+  // an empty list.
+  using PushPullHandler = std::function<bool(const std::shared_ptr<Protocol>& message)>;
+  using ServerPushHandler = std::function<std::vector<std::shared_ptr<Datatype>>(
+      const std::shared_ptr<Protocol>& message)>;
 
   class Impl;
 
@@ -91,6 +99,8 @@ class DatatypeManager {
   bool updateClientId();
   PushPullUnitHandler getPushPullUnitHandler() const;
   ServerPushUnitHandler getServerPushUnitHandler() const;
+  PushPullHandler getPushPullHandler() const;
+  ServerPushHandler getServerPushHandler() const;
   std::string toString(const std::string& indent) const;
   bool contains(const std::shared_ptr<Datatype>& datatype) const;
   void notifyUpdate(const std::shared_ptr<Datatype>& datatype);

@@ -3,6 +3,7 @@
 
 #include <tesslet/Array.h>
 #include <tesslet/Authentication.h>
+#include <tesslet/AutoSyncOption.h>
 #include <tesslet/BaseArray.h>
 #include <tesslet/BaseList.h>
 #include <tesslet/BaseMap.h>

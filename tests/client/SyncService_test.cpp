@@ -1,6 +1,8 @@
 // The test sync service itself: it refuses requests that are not a proper
-// registration frame, answers what its model says, and runs by hand as a
-// program that prints its address and stops on SIGTERM.
+// registration or push-pull frame from a registered client (damaged frames
+// included, never failing otherwise), answers what its model says (appends
+// with their events, duplicates dropped, units of another kind refused), and
+// runs by hand as a program that prints its address and stops on SIGTERM.
 #include "SyncService.h"
 
 #include <gtest/gtest.h>
@@ -13,10 +15,20 @@
 #include <cstdio>
 #include <string>
 
+#include <tesslet/IntCounter.h>
+#include <tesslet/List.h>
+
+#include "ClientHandlers.h"
 #include "client/HttpClient.h"
+#include "client/Protocol.h"
 #include "client/Registration.h"
 #include "core/BytePacker.h"
 #include "core/Packer.h"
+#include "engine/DatatypeImpl.h"
+#include "engine/DatatypeProperty.h"
+#include "engine/OperationError.h"
+#include "support/DecoderChecks.h"
+#include "support/FakeDatatypeHelper.h"
 #include "support/SyncServiceFixture.h"
 
 namespace tesslet_sync_service {
@@ -41,6 +53,25 @@ std::vector<char> createBody(const std::string& uuid) {
   packer.writeByte(2);
   packer.writeString("{}");
   return packer.finish();
+}
+
+// The request unit of a datatype that was created and written locally as
+// client `clientNum` (its helper is returned so that it outlives the unit's
+// datatype).
+template <typename Write>
+tesslet::OperationQueuePack unitOf(const std::shared_ptr<tesslet::Datatype>& datatype,
+                                   int clientNum, Write write,
+                                   std::shared_ptr<tesslet_test::FakeDatatypeHelper>& helper) {
+  const tesslet::UUID user(std::string(16, '\x0a').data());
+  helper = std::make_shared<tesslet_test::FakeDatatypeHelper>(user);
+  tesslet::DatatypeImpl* impl = datatype->getImpl();
+  impl->updateClientNum(clientNum);
+  impl->setHelper(helper);
+  impl->setDatatypeId(1);
+  impl->setProperty(tesslet::DatatypeProperty(user));
+  EXPECT_TRUE(datatype->create(tesslet::Permission::READ_WRITE));
+  write();
+  return *impl->createOperationQueuePack();
 }
 
 class SyncServiceTest : public tesslet_test::SyncServiceFixture {
@@ -98,6 +129,158 @@ TEST_F(SyncServiceTest, RefusesWhatIsNotARegistrationFrame) {
   ASSERT_TRUE(reply) << why;
   EXPECT_EQ(reply->type, kClientCreateReply);
   EXPECT_EQ(reply->clientNum, 1);
+}
+
+TEST_F(SyncServiceTest, PushPullComesOnlyFromARegisteredClientOfTheUser) {
+  startService();
+  const auto auth = tesslet::authentication::BaseAuthentication::from(
+      tesslet::Authentication::createTalvoOAuth(tesslet_test::kOAuthToken, nullptr));
+  const tesslet::RegistrationReply registered = tesslet::requestRegistration(
+      tesslet::network::AuthenticatedHttp(auth), tesslet::UUID(), "ws");
+  ASSERT_EQ(registered.result, tesslet::ClientResult::OK);
+  const int num = registered.clientNum;
+  std::shared_ptr<tesslet_test::FakeDatatypeHelper> helper;
+  auto counter = tesslet::IntCounter::newInstance("k", nullptr);
+  const tesslet::OperationQueuePack unit = unitOf(
+      counter, num, [&] { std::static_pointer_cast<tesslet::IntCounter>(counter)->increase(5); },
+      helper);
+  const auto request = [&](int clientNum) {
+    const std::vector<char> bytes = tesslet::ClientPushPullRequest(clientNum, 4, {unit}).pack();
+    return std::string(bytes.begin(), bytes.end());
+  };
+  const std::string path = "/v1/workspaces/ws/requests/clients/pushpull";
+  const struct {
+    std::string body;
+    int status;
+    const char* reason;
+  } cases[] = {
+      {frame(101, num, createBody(std::string(16, '\x01'))), 400,
+       "expected a ClientPushPullRequest"},
+      {request(num + 1), 403, "is not registered in workspace ws"},
+      {request(num).substr(0, 30), 400, "does not match"},
+      {frame(301, num, {'\x04'}), 400, "unit count"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reason);
+    const auto response = post(c.body, path);
+    EXPECT_EQ(response.getStatusCode(), c.status);
+    EXPECT_NE(response.getBody().find(c.reason), std::string::npos) << response.getBody();
+  }
+  {
+    HttpClient other;  // user B's cookie, user A's client
+    other.setUrl(service_->baseUrl() + path);
+    other.setContentType("application/tesslet");
+    other.addHeader("Cookie", std::string("ZUD_AUT=") + tesslet_test::kCookieAuthB);
+    const auto response = other.post(request(num));
+    EXPECT_EQ(response.getStatusCode(), 403);
+    EXPECT_NE(response.getBody().find("belongs to another user"), std::string::npos);
+  }
+  service_->withModel([](ServiceModel& model) {
+    EXPECT_FALSE(model.holds("ws", "k"));  // nothing refused was taken in
+    return 0;
+  });
+
+  const auto response = post(request(num), path);
+  ASSERT_EQ(response.getStatusCode(), 200);
+  const auto reply =
+      std::dynamic_pointer_cast<tesslet::ClientPushPullReply>(tesslet::Protocol::unpack(
+          std::vector<char>(response.getBody().begin(), response.getBody().end())));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->getPushPullId(), 4);
+  EXPECT_EQ(reply->getClientNum(), num);
+  ASSERT_EQ(reply->getOperationQueuePacks().size(), 1u);
+  // Both operations taken in; the requester's own are not sent back.
+  const tesslet::OperationQueuePack& answer = reply->getOperationQueuePacks().front();
+  EXPECT_EQ(answer.getCheckPoint(), tesslet::CheckPoint(2, unit.getCheckPoint().getSequenceNum()));
+  EXPECT_TRUE(answer.getOperationQueue().empty());
+}
+
+TEST(ServiceModelTest, DamagedPushPullFramesAreRefusedAndNeverBreakTheService) {
+  ServiceModel model;
+  const std::string user(16, 'u');
+  const auto created = model.createClient("ws", std::string(16, 'c'), user);
+  std::vector<std::shared_ptr<tesslet_test::FakeDatatypeHelper>> helpers(2);
+  auto counter = tesslet::IntCounter::newInstance("n", nullptr);
+  auto list = tesslet::List<std::string>::newInstance("l", nullptr);
+  const std::vector<tesslet::OperationQueuePack> units = {
+      unitOf(
+          counter, created.clientNum,
+          [&] { std::static_pointer_cast<tesslet::IntCounter>(counter)->increase(2); }, helpers[0]),
+      unitOf(
+          list, created.clientNum,
+          [&] {
+            tesslet::Datatype::ErrorCode code = tesslet::Datatype::OK;
+            auto& base = static_cast<tesslet::BaseList&>(*list);
+            for (const char* value : {"x", "y", "z"}) base.pushBack(tesslet::Value(value), code);
+          },
+          helpers[1]),
+  };
+  const std::vector<char> valid =
+      tesslet::ClientPushPullRequest(created.clientNum, 1, units).pack();
+  Request http;
+  http.method = "POST";
+  std::vector<std::vector<char>> damaged = tesslet_test::prefixesOf(valid);
+  for (auto& changed : tesslet_test::singleByteChangesOf(valid))
+    damaged.push_back(std::move(changed));
+  int answered = 0;
+  for (const auto& bytes : damaged) {
+    http.body.assign(bytes.begin(), bytes.end());
+    const RoutedRequest routed{http, "ws", "clients/pushpull", Credentials(), user};
+    const Reply reply = handlePushPull(model, routed);
+    EXPECT_TRUE(reply.status == 200 || reply.status == 400 || reply.status == 403)
+        << reply.status << " " << reply.body << " " << tesslet_test::hex(bytes);
+    if (reply.status == 200) ++answered;
+  }
+  EXPECT_GT(answered, 0);
+  model.takeAppendEvents();
+}
+
+TEST(ServiceModelTest, PushPullAppendsOnceTellsOfItAndRefusesForeignOperations) {
+  ServiceModel model;
+  std::shared_ptr<tesslet_test::FakeDatatypeHelper> helper;
+  auto counter = tesslet::IntCounter::newInstance("n", nullptr);
+  const tesslet::OperationQueuePack unit = unitOf(
+      counter, 3, [&] { std::static_pointer_cast<tesslet::IntCounter>(counter)->increase(2); },
+      helper);
+  ASSERT_EQ(unit.getOperationQueue().size(), 2u);  // the Create and the increase
+
+  EXPECT_EQ(model.pushPull("ws", 3, unit.pack()).size(), 1u);
+  const auto events = model.takeAppendEvents();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].workspace, "ws");
+  EXPECT_EQ(events[0].key, "n");
+  EXPECT_EQ(events[0].uuid, unit.getUuid());
+  EXPECT_EQ(events[0].clientNum, 3);
+  EXPECT_EQ(events[0].checkPoint, tesslet::CheckPoint(2, unit.getCheckPoint().getSequenceNum()));
+  EXPECT_EQ(model.operationCount("ws", "n"), 2u);
+  // The same unit again: duplicates are dropped and nobody is told.
+  model.pushPull("ws", 3, unit);
+  EXPECT_TRUE(model.takeAppendEvents().empty());
+  EXPECT_EQ(model.operationCount("ws", "n"), 2u);
+  EXPECT_EQ(tesslet::OperationQueuePack::unpack(model.serverPushUnit("ws", "n", 3)).getCheckPoint(),
+            events[0].checkPoint);
+
+  // A list operation for the counter: refused whole, nothing taken in.
+  std::shared_ptr<tesslet_test::FakeDatatypeHelper> listHelper;
+  auto list = tesslet::List<std::string>::newInstance("n", nullptr);
+  tesslet::OperationQueuePack foreign = unitOf(
+      list, 3,
+      [&] {
+        tesslet::Datatype::ErrorCode code = tesslet::Datatype::OK;
+        static_cast<tesslet::BaseList&>(*list).pushBack(tesslet::Value("x"), code);
+      },
+      listHelper);
+  foreign = tesslet::OperationQueuePack(unit.getUuid(), "", unit.getType(), unit.getEpoch(),
+                                        foreign.getOperationQueue(), foreign.getCheckPoint(),
+                                        unit.getTypeInfo(), 0);
+  const auto refused =
+      tesslet::OperationQueuePack::unpack(model.pushPull("ws", 3, foreign).front());
+  ASSERT_TRUE(refused.hasError());
+  EXPECT_EQ(std::dynamic_pointer_cast<tesslet::OperationError>(refused.getOperationQueue().peek())
+                ->getCode(),
+            INT_MIN);
+  EXPECT_EQ(model.operationCount("ws", "n"), 2u);
+  EXPECT_TRUE(model.takeAppendEvents().empty());
 }
 
 TEST(ServiceModelTest, NumbersOwnersAndRefusals) {

@@ -38,6 +38,7 @@
 #include "storage/DatabaseQueue.h"
 #include "storage/DatatypeStorage.h"
 #include "storage/Sqlite.h"
+#include "support/DatatypeKinds.h"
 #include "support/LogCapture.h"
 #include "support/LoopbackService.h"
 #include "support/ManagerSession.h"
@@ -45,6 +46,8 @@
 namespace tesslet {
 namespace {
 
+using tesslet_test::Kind;
+using tesslet_test::kinds;
 using tesslet_test::LogCapture;
 using tesslet_test::LoopbackService;
 using tesslet_test::ManagerSession;
@@ -53,86 +56,6 @@ using Units = std::vector<Pack>;
 
 constexpr int kSeq0 = INT_MIN;
 constexpr int kOther = 9;  // a client number no session uses
-
-// ---- Datatype kinds -------------------------------------------------------------
-
-struct Kind {
-  const char* key;
-  int type;
-  TypeInfo typeInfo;
-  std::function<void(Datatype&, int n)> write;  // the n-th write, stored
-  std::function<std::string(const Datatype&)> text;
-};
-
-void expectOk(Datatype::ErrorCode code) {
-  EXPECT_EQ(code, Datatype::OK);
-}
-
-std::string joined(const std::function<void(const std::function<void(const Value&)>&)>& each) {
-  std::string text;
-  each([&](const Value& value) { text += value.toString() + ","; });
-  return text;
-}
-
-const std::vector<Kind>& kinds() {
-  static const std::vector<Kind> all = {
-      {"counter", IntCounter::TYPE_NUM, TypeInfo(),
-       [](Datatype& d, int n) {
-         Datatype::ErrorCode code = Datatype::OK;
-         static_cast<IntCounter&>(d).increase(n, code);
-         expectOk(code);
-       },
-       [](const Datatype& d) {
-         return std::to_string(static_cast<const IntCounter&>(d).getValue());
-       }},
-      {"real", RealCounter::TYPE_NUM, TypeInfo(),
-       [](Datatype& d, int n) {
-         Datatype::ErrorCode code = Datatype::OK;
-         static_cast<RealCounter&>(d).increase(n * 0.5, code);
-         expectOk(code);
-       },
-       [](const Datatype& d) {
-         return std::to_string(static_cast<const RealCounter&>(d).getValue());
-       }},
-      {"map", BaseMap::TYPE_NUM, Map<std::string, int>("prototype").getImpl()->getTypeInfo(),
-       [](Datatype& d, int n) {
-         expectOk(static_cast<BaseMap&>(d).put(Value("k" + std::to_string(n % 3)), Value(n)));
-       },
-       [](const Datatype& d) {
-         std::string text;
-         static_cast<const BaseMap&>(d).forEach([&](const Value& k, const Value& v) {
-           text += k.toString() + "=" + v.toString() + ",";
-         });
-         return text;
-       }},
-      {"list", BaseList::TYPE_NUM, TypeInfo(std::int8_t{5}),
-       [](Datatype& d, int n) {
-         Datatype::ErrorCode code = Datatype::OK;
-         static_cast<BaseList&>(d).pushBack(Value("v" + std::to_string(n)), code);
-         expectOk(code);
-       },
-       [](const Datatype& d) {
-         return joined([&](const auto& fn) { static_cast<const BaseList&>(d).forEach(fn); });
-       }},
-      {"variable", BaseVariable::TYPE_NUM, TypeInfo(std::int8_t{2}),
-       [](Datatype& d, int n) {
-         Datatype::ErrorCode code = Datatype::OK;
-         static_cast<BaseVariable&>(d).set(Value(n), code);
-         expectOk(code);
-       },
-       [](const Datatype& d) { return static_cast<const BaseVariable&>(d).get().toString(); }},
-      {"array", BaseArray::TYPE_NUM, TypeInfo(std::int8_t{2}, std::uint64_t{4}),
-       [](Datatype& d, int n) {
-         Datatype::ErrorCode code = Datatype::OK;
-         static_cast<BaseArray&>(d).set(n % 4, Value(n), code);
-         expectOk(code);
-       },
-       [](const Datatype& d) {
-         return joined([&](const auto& fn) { static_cast<const BaseArray&>(d).forEach(fn); });
-       }},
-  };
-  return all;
-}
 
 std::shared_ptr<Datatype> get(ManagerSession& s, const Kind& kind) {
   Datatype::ErrorCode code = Datatype::OK;

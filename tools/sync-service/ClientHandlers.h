@@ -8,6 +8,14 @@
 // is a 1101 frame carrying the assigned number in its client-number field,
 // and a body of result (1, or -102 for a client UUID of another owner), the
 // creation time in milliseconds and the user UUID.
+//
+// "clients/pushpull" answers a 301 frame with a 1301 frame of the same
+// client number and push-pull id carrying one reply unit per request unit
+// (and whatever the model's fault switches add), in request order. The
+// frame's client number must be a client of the workspace registered by the
+// request's user (403 otherwise), and the body and every unit must read
+// (400 otherwise); every unit is read before any is taken in, so a refused
+// request changes nothing.
 #pragma once
 
 #include "Router.h"
@@ -18,5 +26,6 @@ namespace tesslet_sync_service {
 void addClientRoutes(Router& router, ServiceModel& model);
 
 Reply handleClientCreate(ServiceModel& model, const RoutedRequest& request);
+Reply handlePushPull(ServiceModel& model, const RoutedRequest& request);
 
 }  // namespace tesslet_sync_service

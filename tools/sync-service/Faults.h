@@ -1,7 +1,9 @@
 // Fault switches of the test sync service: how it misbehaves, for tests of
 // the client's failure paths. A fault stays on until it is changed; it is
 // applied after the address is routed and before the credentials are looked
-// at, so it hits every request.
+// at, so it hits every request. A reply delay holds every answer back (the
+// request is handled and recorded first). The faults of single push-pull
+// units are the model's (ServiceModel::injectError, injectReplyFault).
 #pragma once
 
 #include <string>
@@ -27,6 +29,7 @@ struct FaultSwitches {
   std::string redirectLocation;  // for REDIRECT
   // Added to every reply, e.g. Set-Cookie lines (repeated names allowed).
   HeaderList extraReplyHeaders;
+  int replyDelayMs = 0;  // every reply leaves this much later (a slow service)
 };
 
 }  // namespace tesslet_sync_service

@@ -3,6 +3,7 @@
 // and the model never see an HTTP library.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <utility>
@@ -20,6 +21,8 @@ struct Request {
   // the other front end rebuilds them as "Name: value".
   std::vector<std::string> headLines;
   std::string body;
+  // When the service recorded it.
+  std::chrono::steady_clock::time_point arrival;
 
   // The first value of the header, names compared without regard to case.
   std::optional<std::string> header(const std::string& name) const;

@@ -1,4 +1,5 @@
-// ServiceModel: users and per-workspace client tables of the test service.
+// ServiceModel: users and per-workspace client tables of the test service
+// (the datatypes are in ServiceDatatypes.cpp).
 #include "ServiceModel.h"
 
 namespace tesslet_sync_service {
@@ -80,6 +81,16 @@ std::optional<ClientEntry> ServiceModel::findClient(const std::string& workspace
 std::size_t ServiceModel::clientCount(const std::string& workspace) const {
   const auto space = workspaces_.find(workspace);
   return space == workspaces_.end() ? 0 : space->second.clients.size();
+}
+
+std::optional<ClientEntry> ServiceModel::findClientByNumber(const std::string& workspace,
+                                                            std::int32_t clientNum) const {
+  const auto space = workspaces_.find(workspace);
+  if (space == workspaces_.end()) return std::nullopt;
+  for (const auto& [uuid, entry] : space->second.clients) {
+    if (entry.clientNum == clientNum) return entry;
+  }
+  return std::nullopt;
 }
 
 }  // namespace tesslet_sync_service

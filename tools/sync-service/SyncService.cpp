@@ -52,6 +52,16 @@ void SyncService::addUser(const std::string& kind, const std::string& secret,
   model_.addUser(kind, secret, userUuid);
 }
 
+void SyncService::setAppendObserver(AppendObserver observer) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::swap(appendObserver_, observer);
+}
+
+void SyncService::setReplyDelay(std::chrono::milliseconds delay) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  faults_.replyDelayMs = static_cast<int>(delay.count());
+}
+
 void SyncService::setFault(Fault fault) {
   std::lock_guard<std::mutex> lock(mutex_);
   faults_.fault = fault;
@@ -98,13 +108,27 @@ std::optional<CreateRequestBody> SyncService::lastCreateRequest() const {
 
 Reply SyncService::handle(Request request) {
   Reply reply;
+  std::vector<AppendEvent> appended;
+  AppendObserver observer;
+  std::chrono::milliseconds delay{0};
   {
     std::lock_guard<std::mutex> lock(mutex_);
+    request.arrival = std::chrono::steady_clock::now();
     reply = router_.route(request, faults_);
     for (const auto& header : faults_.extraReplyHeaders) reply.headers.push_back(header);
     requests_.push_back(std::move(request));
+    appended = model_.takeAppendEvents();
+    observer = appendObserver_;
+    delay = std::chrono::milliseconds(faults_.replyDelayMs);
   }
   changed_.notify_all();
+  if (observer) {
+    for (const AppendEvent& event : appended) observer(event);
+  }
+  if (delay.count() > 0) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait_for(lock, delay, [&] { return stopping_; });
+  }
   bool typed = false;
   for (const auto& header : reply.headers) typed = typed || header.first == "Content-Type";
   if (!typed) reply.headers.emplace_back("Content-Type", "application/tesslet");

@@ -3,11 +3,16 @@
 // port is given. Tests run it in-process; tesslet_sync_service runs it by
 // hand.
 //
-// Its parts: the ServiceModel (users, per-workspace client tables), the
+// Its parts: the ServiceModel (users, per-workspace clients and datatypes), the
 // Router (address -> handler, faults, credential checks) with the client
 // handlers, the fault switches, and one front end: cpp-httplib (plain or
 // TLS), or the raw-capture listener that keeps each request head exactly as
 // it arrived. Every request is recorded before it is answered.
+//
+// After a push-pull request appended operations to datatypes, the append
+// observer (if set) hears of each, on the request's front-end thread and
+// outside the service's lock, before the reply is sent: the place to tell
+// the other clients of the workspace.
 //
 // Thread-safe: front-end threads and the test's thread meet under one lock.
 // stop() (also run by the destructor) releases requests held by NO_ANSWER,
@@ -17,6 +22,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -65,7 +71,12 @@ class SyncService {
   // as 16 bytes.
   void addUser(const std::string& kind, const std::string& secret, const std::string& userUuid);
 
+  using AppendObserver = std::function<void(const AppendEvent&)>;
+  void setAppendObserver(AppendObserver observer);
+
   void setFault(Fault fault);
+  // Every reply from now on leaves this much later.
+  void setReplyDelay(std::chrono::milliseconds delay);
   void setRedirectLocation(const std::string& location);
   void setExtraReplyHeaders(const HeaderList& headers);
 
@@ -89,6 +100,7 @@ class SyncService {
   ServiceModel model_;
   Router router_;
   FaultSwitches faults_;
+  AppendObserver appendObserver_;
   std::vector<Request> requests_;
   bool stopping_ = false;
   std::unique_ptr<FrontEnd> frontEnd_;

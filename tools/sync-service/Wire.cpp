@@ -3,6 +3,8 @@
 
 #include <msgpack.hpp>
 
+#include <climits>
+#include <cstdint>
 #include <exception>
 
 namespace tesslet_sync_service {
@@ -37,6 +39,25 @@ std::optional<std::string> bytesOf(const msgpack::object& object) {
   if (object.type == msgpack::type::STR)
     return std::string(object.via.str.ptr, object.via.str.size);
   return std::nullopt;
+}
+
+std::optional<std::int64_t> integerOf(const std::optional<msgpack::object_handle>& handle) {
+  if (!handle) return std::nullopt;
+  const msgpack::object& object = handle->get();
+  if (object.type == msgpack::type::POSITIVE_INTEGER) {
+    if (object.via.u64 > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
+    return static_cast<std::int64_t>(object.via.u64);
+  }
+  if (object.type == msgpack::type::NEGATIVE_INTEGER) return object.via.i64;
+  return std::nullopt;
+}
+
+void packUnits(msgpack::packer<msgpack::sbuffer>& packer, const std::vector<UnitBytes>& units) {
+  packer.pack_int32(static_cast<std::int32_t>(units.size()));
+  for (const UnitBytes& unit : units) {
+    packer.pack_str(static_cast<std::uint32_t>(unit.size()));
+    packer.pack_str_body(unit.data(), static_cast<std::uint32_t>(unit.size()));
+  }
 }
 
 }  // namespace
@@ -110,6 +131,48 @@ std::string writeActivateReply(std::int8_t result) {
   msgpack::sbuffer buffer;
   msgpack::packer<msgpack::sbuffer> packer(buffer);
   packer.pack_int8(result);
+  return std::string(buffer.data(), buffer.size());
+}
+
+std::optional<PushPullBody> readPushPullBody(const std::string& body, std::string& why) {
+  std::size_t offset = 0;
+  PushPullBody out;
+  const auto id = integerOf(next(body, offset));
+  if (!id || *id < INT32_MIN || *id > INT32_MAX) {
+    why = "push-pull id is not a 32-bit integer";
+    return std::nullopt;
+  }
+  out.pushPullId = static_cast<std::int32_t>(*id);
+  const auto count = integerOf(next(body, offset));
+  // Every unit takes at least one byte of the body.
+  if (!count || *count < 0 || static_cast<std::uint64_t>(*count) > body.size()) {
+    why = "unit count is not an integer between 0 and the body size";
+    return std::nullopt;
+  }
+  for (std::int64_t i = 0; i < *count; ++i) {
+    const auto unit = next(body, offset);
+    const auto bytes = unit ? bytesOf(unit->get()) : std::nullopt;
+    if (!bytes) {
+      why = "unit " + std::to_string(i) + " is not a byte string";
+      return std::nullopt;
+    }
+    out.units.emplace_back(bytes->begin(), bytes->end());
+  }
+  return out;
+}
+
+std::string writePushPullBody(std::int32_t pushPullId, const std::vector<UnitBytes>& units) {
+  msgpack::sbuffer buffer;
+  msgpack::packer<msgpack::sbuffer> packer(buffer);
+  packer.pack_int32(pushPullId);
+  packUnits(packer, units);
+  return std::string(buffer.data(), buffer.size());
+}
+
+std::string writeServerPushBody(const std::vector<UnitBytes>& units) {
+  msgpack::sbuffer buffer;
+  msgpack::packer<msgpack::sbuffer> packer(buffer);
+  packUnits(packer, units);
   return std::string(buffer.data(), buffer.size());
 }
 

@@ -1,0 +1,223 @@
+// PushPull: building numbered requests from the walk over the datatype map,
+// one detached thread per request, and the table of requests in flight
+// that close() waits for.
+//
+// A request's thread owns copies of everything it uses (the request, the
+// authentication, the handler, the callback) and reads only the client's
+// record besides; the result goes to the future as the thread's last act,
+// after the callback, so once every future is ready no request thread
+// touches this object again.
+#include "client/PushPull.h"
+
+#include <climits>
+#include <exception>
+#include <map>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "core/ExtendedConfig.h"
+#include "engine/DatatypeImpl.h"
+
+namespace tesslet {
+
+namespace {
+
+using Log = Logger<PushPull>;
+
+bool isReady(const std::shared_future<SyncResult>& future) {
+  return future.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+}
+
+std::shared_future<SyncResult> readyWith(SyncResult result) {
+  std::promise<SyncResult> promise;
+  promise.set_value(result);
+  return promise.get_future().share();
+}
+
+// "{key|check point|n ops}" per unit, separated by ", ".
+std::string describeUnits(const std::vector<OperationQueuePack>& units) {
+  std::string text;
+  for (const OperationQueuePack& unit : units) {
+    if (!text.empty()) text += ", ";
+    text += fmt::format("{{{}|{}|{} ops}}", unit.getKey(), unit.getCheckPoint().toString(),
+                        unit.getOperationQueue().size());
+  }
+  return text;
+}
+
+}  // namespace
+
+PushPull::PushPull(std::shared_ptr<authentication::BaseAuthentication> authentication,
+                   const ClientId& clientId, DatatypeManager::DatatypeMap& datatypeMap,
+                   Handler handler, std::string workspaceKey, int timeoutMs)
+    : authentication_(std::move(authentication)),
+      clientId_(clientId),
+      datatypeMap_(datatypeMap),
+      handler_(std::move(handler)),
+      workspaceKey_(std::move(workspaceKey)),
+      timeoutMs_(timeoutMs) {}
+
+PushPull::~PushPull() {
+  close();
+}
+
+std::shared_future<SyncResult> PushPull::sync(Callback callback) {
+  std::unique_lock<std::mutex> lock(requestMutex_);
+  std::shared_ptr<ClientPushPullRequest> request = buildRequest();
+  if (closed_) return readyWith(SyncResult::SYNC_FAILED);
+
+  std::shared_ptr<authentication::BaseAuthentication> authentication = authentication_.get();
+  auto task = std::make_shared<std::packaged_task<SyncResult()>>(
+      [this, request, authentication, handler = handler_, callback]() {
+        return run(request, authentication, handler, callback);
+      });
+  std::shared_future<SyncResult> result = task->get_future().share();
+  try {
+    std::thread([task] { (*task)(); }).detach();
+  } catch (const std::system_error& e) {
+    // No thread for the request: it is not sent, and its caller still gets
+    // an answer, outside the request lock (the callback may call sync).
+    Log::error("[{}] PushPullRequest #{} cannot start: {}", getClientNum(),
+               request->getPushPullId(), e.what());
+    lock.unlock();
+    if (callback) {
+      try {
+        callback(SyncResult::SYNC_FAILED);
+      } catch (const std::exception& failure) {
+        Log::error("[{}] the sync callback threw: {}", getClientNum(), failure.what());
+      } catch (...) {
+        Log::error("[{}] the sync callback threw", getClientNum());
+      }
+    }
+    return readyWith(SyncResult::SYNC_FAILED);
+  }
+  tasks_.insert(request->getPushPullId(), Task{result});
+  compact();
+  return result;
+}
+
+std::shared_ptr<ClientPushPullRequest> PushPull::buildRequest() {
+  const std::int32_t id = nextPushPullId_;
+  nextPushPullId_ = id == INT32_MAX ? 1 : id + 1;
+  const int clientNum = getClientNum();
+
+  DatatypeMap::ElementList walk = datatypeMap_.toList(leftovers_);
+  const long long cap = ExtendedConfig::getMaxPushPullSize();
+  std::vector<OperationQueuePack> units;
+  long long size = 0;  // 64 bits: unit sizes come from the application
+  auto at = walk.begin();
+  for (std::size_t position = 0; at != walk.end(); ++at, ++position) {
+    std::shared_ptr<OperationQueuePack> unit = at->getImpl()->createOperationQueuePack();
+    if (!unit) continue;
+    size += static_cast<long long>(unit->getOperationQueue().getContentSize());
+    if (position > 0 && size > cap) {
+      Log::debug("[{}] stops creating ClientPushPullRequest #{}. Because request size is too big",
+                 clientNum, id);
+      break;
+    }
+    units.push_back(std::move(*unit));
+  }
+  // What was walked leaves; the datatype that stopped the walk leads next.
+  walk.erase(walk.begin(), at);
+  leftovers_ = std::move(walk);
+
+  auto request = std::make_shared<ClientPushPullRequest>(clientNum, id, std::move(units));
+  if (logger::isAllowed(logger::kDebug)) {
+    Log::debug("[{}] created ClientPushPullRequest #{}. {}", clientNum, id,
+               describeUnits(request->getOperationQueuePacks()));
+  }
+  return request;
+}
+
+SyncResult PushPull::run(const std::shared_ptr<ClientPushPullRequest>& request,
+                         const std::shared_ptr<authentication::BaseAuthentication>& authentication,
+                         const Handler& handler, const Callback& callback) const {
+  const std::int32_t id = request->getPushPullId();
+  SyncResult result = SyncResult::SYNC_FAILED;
+  try {
+    const RequestResult exchange =
+        network::AuthenticatedHttp(authentication, timeoutMs_).sendRequest(*request, workspaceKey_);
+    if (exchange.result != SyncResult::OK) {
+      Log::error("[{}] PushPullRequest #{} failed. {}", getClientNum(), id,
+                 getSyncResultAsString(exchange.result));
+      result = exchange.result;
+    } else if (!handler) {
+      Log::info("[{}] PushPullRequest #{} successfully finished. But handler is null",
+                getClientNum(), id);
+      result = SyncResult::OK;
+    } else if (!dynamic_cast<const ClientPushPullReply*>(exchange.reply.get())) {
+      Log::error("[{}] PushPullRequest #{} got a reply of another kind", getClientNum(), id);
+      result = SyncResult::SYNC_FAILED;
+    } else {
+      Log::info("[{}] PushPullRequest #{} successfully finished.", getClientNum(), id);
+      try {
+        result = handler(exchange.reply) ? SyncResult::OK : SyncResult::APPLY_fAILED;
+      } catch (const std::exception& e) {
+        Log::error("[{}] PushPullRequest #{} could not be applied: {}", getClientNum(), id,
+                   e.what());
+        result = SyncResult::APPLY_fAILED;
+      } catch (...) {
+        Log::error("[{}] PushPullRequest #{} could not be applied", getClientNum(), id);
+        result = SyncResult::APPLY_fAILED;
+      }
+    }
+  } catch (const std::exception& e) {
+    Log::error("[{}] PushPullRequest #{} failed: {}", getClientNum(), id, e.what());
+    result = SyncResult::SYNC_FAILED;
+  } catch (...) {
+    Log::error("[{}] PushPullRequest #{} failed", getClientNum(), id);
+    result = SyncResult::SYNC_FAILED;
+  }
+  if (callback) {
+    try {
+      callback(result);
+    } catch (const std::exception& e) {
+      Log::error("[{}] the sync callback of PushPullRequest #{} threw: {}", getClientNum(), id,
+                 e.what());
+    } catch (...) {
+      Log::error("[{}] the sync callback of PushPullRequest #{} threw", getClientNum(), id);
+    }
+  }
+  return result;
+}
+
+void PushPull::compact() {
+  if (tasks_.size() < kCompactionThreshold) return;
+  const std::size_t removed = tasks_.eraseIf([](const Task& task) { return isReady(task.result); });
+  Log::trace("[{}] removed {} finished Synchronization from map", getClientNum(), removed);
+}
+
+bool PushPull::hasUpdate() {
+  std::lock_guard<std::mutex> lock(requestMutex_);
+  for (const auto& entry : datatypeMap_.toMap()) {
+    if (entry.second->getImpl()->hasUpdate()) return true;
+  }
+  return false;
+}
+
+void PushPull::close() {
+  {
+    std::lock_guard<std::mutex> lock(requestMutex_);
+    closed_ = true;
+  }
+  // No entry is added from now on; the running ones finish on their own.
+  for (const Task& task : tasks_.values()) task.result.wait();
+}
+
+void PushPull::setAuthentication(
+    std::shared_ptr<authentication::BaseAuthentication> authentication) {
+  authentication_.set(std::move(authentication));
+}
+
+PushPull::SyncMark PushPull::mark() {
+  SyncMark marks;
+  for (const auto& entry : datatypeMap_.toMap()) {
+    const DatatypeImpl* impl = entry.second->getImpl();
+    std::lock_guard<DatatypeImpl::Mutex> hold(impl->getMutex());
+    marks.emplace_back(entry.first, impl->getUuid(), impl->getState(), impl->getCheckPoint());
+  }
+  return marks;
+}
+
+}  // namespace tesslet

@@ -17,6 +17,7 @@
 #include <thread>
 #include <utility>
 
+#include "client/Protocol.h"
 #include "engine/DatatypeFactory.h"
 #include "engine/DatatypeImpl.h"
 #include "engine/DatatypeReplayerImpl.h"
@@ -102,6 +103,13 @@ DatatypeManager::ServerPushUnitHandler DatatypeManager::getServerPushUnitHandler
   return [weak](const std::vector<OperationQueuePack>& units) {
     const std::shared_ptr<Impl> impl = weak.lock();
     return impl ? impl->applyServerPush(units) : std::vector<std::shared_ptr<Datatype>>();
+  };
+}
+
+DatatypeManager::ServerPushHandler DatatypeManager::getServerPushHandler() const {
+  return [units = getServerPushUnitHandler()](const std::shared_ptr<Protocol>& message) {
+    const auto push = std::dynamic_pointer_cast<ServerPushOnly>(message);
+    return push ? units(push->getOperationQueuePacks()) : std::vector<std::shared_ptr<Datatype>>();
   };
 }
 

@@ -56,6 +56,7 @@ namespace tesslet {
 class AutoSync;
 class ClientId;
 class DatatypeStorage;
+class Protocol;
 
 class DatatypeManager {
  public:
@@ -70,6 +71,11 @@ class DatatypeManager {
   // need a sync.
   using ServerPushUnitHandler = std::function<std::vector<std::shared_ptr<Datatype>>(
       const std::vector<OperationQueuePack>& units)>;
+  // The same over a pushed message, as the push channel calls it: the
+  // units of a ServerPushOnly; a message of any other kind (or none) names
+  // no datatype.
+  using ServerPushHandler = std::function<std::vector<std::shared_ptr<Datatype>>(
+      const std::shared_ptr<Protocol>& message)>;
 
   class Impl;
 
@@ -91,6 +97,7 @@ class DatatypeManager {
   bool updateClientId();
   PushPullUnitHandler getPushPullUnitHandler() const;
   ServerPushUnitHandler getServerPushUnitHandler() const;
+  ServerPushHandler getServerPushHandler() const;
   std::string toString(const std::string& indent) const;
   bool contains(const std::shared_ptr<Datatype>& datatype) const;
   void notifyUpdate(const std::shared_ptr<Datatype>& datatype);

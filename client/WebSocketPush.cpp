@@ -9,6 +9,9 @@
 // before its socket exists, and a socket's events (the only starters besides
 // open() from an idle channel) come after it made its socket, by which time
 // its last step, the bounded wait for the opening, no longer needs the lock.
+// The same holds where an attempt's end reaps its finished thread (onOpen,
+// and wherever the channel goes idle), so no joinable thread outlives its
+// use while a channel stays open until the process exits.
 //
 // Every read of the client record happens under the lock after a check of
 // closed, and close() sets closed under the lock, so once close() has
@@ -134,9 +137,21 @@ void WebSocketPush::startConnectLocked() {
     // Nothing runs; a later open() or clientOnline() tries again.
     Log::error("[{}] failed to start the WebSocket connect thread. {}", client_.getNum(),
                e.what());
-    phase_ = Phase::IDLE;
-    idleReason_ = IdleReason::OFFLINE;
+    setIdleLocked(IdleReason::OFFLINE);
   }
+}
+
+void WebSocketPush::setIdleLocked(IdleReason reason) {
+  phase_ = Phase::IDLE;
+  idleReason_ = reason;
+  reapConnectThreadLocked();
+}
+
+void WebSocketPush::reapConnectThreadLocked() {
+  // A fresh guard in place of the old one, whose destructor joins the
+  // thread (detaches it when this is that thread), so that no finished
+  // thread waits to be joined for as long as the channel lives.
+  if (connectThread_) connectThread_ = std::make_unique<util::ThreadGuard>();
 }
 
 void WebSocketPush::connectLoop() {
@@ -196,8 +211,7 @@ bool WebSocketPush::retryAfterFailureLocked(int status, const std::string& messa
   Log::error("[{}] Failed to connect to server. status code : {}, msg : {}", num, status, message);
   if (client_.getState() != ClientState::Online) {
     Log::debug("[{}] client is not online; WebSocket connection is not re-established", num);
-    phase_ = Phase::IDLE;
-    idleReason_ = IdleReason::OFFLINE;
+    setIdleLocked(IdleReason::OFFLINE);
     return false;
   }
   Log::debug("[{}] re-establishing WebSocket connection", num);
@@ -217,6 +231,8 @@ void WebSocketPush::onOpen() {
   if (closed_) return;
   phase_ = Phase::CONNECTED;
   openedAt_ = now();
+  // The attempt is over: its thread is returning from the wait for the opening.
+  reapConnectThreadLocked();
   startPinger(socket_);
   backOff_ = 0;
   Log::debug("[{}] connection has been established", client_.getNum());
@@ -229,8 +245,7 @@ void WebSocketPush::onFail(int httpStatus, const std::string& message) {
     Log::error("[{}] Failed to connect to server. status code : {}, msg : {}", client_.getNum(),
                httpStatus, message);
     // Refused credentials stay refused: no retry until the channel is opened again.
-    phase_ = Phase::IDLE;
-    idleReason_ = IdleReason::REFUSED;
+    setIdleLocked(IdleReason::REFUSED);
     const auto authentication = authentication_;
     lock.unlock();
     authentication->notifyFailure(httpStatus == kRefusedToken

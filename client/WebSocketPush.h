@@ -172,15 +172,19 @@ class WebSocketPush : public WebSocketDelegator {
 
   std::shared_ptr<WebSocketPush> self();
   long long now() const;
-  // Under lock_: starts the connect thread (back-off as it stands).
+  // Under mutex_: starts the connect thread (back-off as it stands).
   void startConnectLocked();
   // The connect thread: attempts until one is under way or the channel ends.
   void connectLoop();
-  // Under lock_, for an attempt the connect thread could not even start:
+  // Under mutex_, for an attempt the connect thread could not even start:
   // true to try again after the grown back-off, false when it went idle.
   bool retryAfterFailureLocked(int status, const std::string& message);
-  // Under lock_: 1, then three times as long up to the configured ceiling.
+  // Under mutex_: 1, then three times as long up to the configured ceiling.
   void growBackOffLocked();
+  // Under mutex_: nothing under way until open() or clientOnline().
+  void setIdleLocked(IdleReason reason);
+  // Under mutex_: joins the connect thread, which has ended or is ending.
+  void reapConnectThreadLocked();
   // Stops and joins the pinger, if any (called without the pinger lock).
   void stopPinger();
   void startPinger(const std::shared_ptr<WebSocket>& socket);

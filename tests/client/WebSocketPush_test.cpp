@@ -132,7 +132,6 @@ class WebSocketPushTest : public tesslet_test::SyncServiceFixture {
     options.pushCertFile = certificates_.serverCertFile();
     options.pushKeyFile = certificates_.serverKeyFile();
     startService(options);
-    Config::setServerUrl(service_->baseUrl(), service_->pushBaseUrl());
     Config::setLogLevel(Config::LogLevel::debug);
     // The pinger stays out of the way unless a test asks for it.
     ASSERT_TRUE(ExtendedConfig::setMaxWebSocketIdleTimeout(3600000));

@@ -609,6 +609,29 @@ TEST_F(WebSocketPushTest, UntrustedAndOtherHostCertificatesAreRefusedAndRetried)
   EXPECT_TRUE(otherHost.handshakes().empty());
 }
 
+TEST_F(WebSocketPushTest, AnAddressThatGivesNoConnectionTakesTheRetryPath) {
+  // No socket reports on such an address, so the channel must not wait for
+  // one: it fails and retries like after any other failure.
+  Config::setServerUrl(service_->baseUrl(), "https://127.0.0.1:1");
+  auto recorder = Recorder::make();
+  Client* const client = &registerClient();
+  auto push = channel(*client, oauth(recorder), recorder, quick(20));
+  push->open();
+  const std::string prefix = "[" + std::to_string(client->getNum()) + "] ";
+  ASSERT_TRUE(eventually(
+      [&] { return logCount(prefix + "re-establishing WebSocket connection") >= 2; }));
+  EXPECT_GE(logCount(prefix + "Failed to connect to server. status code : 0, msg : The URL is "
+                              "not a valid wss URL"),
+            2);
+  // Offline, the next failure ends the retries, as for every other failure.
+  client->setState(ClientState::Offline);
+  ASSERT_TRUE(eventually([&] {
+    return logCount(prefix + "client is not online; WebSocket connection is not re-established") ==
+           1;
+  }));
+  push->close();
+}
+
 TEST_F(WebSocketPushTest, CloseIsBoundedAndFinal) {
   // During a back-off wait: closed at once, and no attempt follows.
   {

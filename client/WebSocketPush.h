@@ -47,10 +47,12 @@
 // socket reach it through shared_from_this (open() on an object that no
 // shared handle owns throws std::bad_weak_ptr). The client record is the
 // client's live one, read for every header and log line (its number and
-// state are atomics): it and the handlers' targets must stay valid until
-// close() has returned; from then on nothing here reads the record or
-// starts a handler. The handlers themselves are fixed at construction and
-// never cleared; the push callback is copied under the lock before each call.
+// state are atomics): it must stay valid until close() has returned; from
+// then on nothing here reads the record or starts a handler. A handler
+// already running may still finish after close(), so handlers hold their
+// targets by weak reference (the datatype manager's do). The handlers are
+// fixed at construction and never cleared; the push callback is copied under
+// the lock before each call.
 // close() marks the channel closed, stops the pinger, closes the current
 // socket (ending a handshake under way at once) and joins the connect
 // thread; it waits for no handler or callback that is already running.

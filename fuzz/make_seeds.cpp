@@ -320,6 +320,41 @@ std::vector<Bytes> pushPullSeeds() {
   };
 }
 
+// Pushed frames for the datatypes the serverpush target registers: the state
+// bytes, then one frame as the service sends it. Server pushes name their
+// datatypes by UUID alone; the check points are behind, level with and ahead
+// of the stored ones; and activation replies with every result.
+std::vector<Bytes> serverPushSeeds() {
+  namespace fixture = tesslet_fuzz::pushpull;
+  const auto& slots = fixture::slots();
+  const auto unit = [](const fixture::Slot& slot, long long lamport) {
+    return OperationQueuePack(slot.uuid, "", static_cast<std::int8_t>(slot.type), -32768,
+                              OperationQueue(), CheckPoint(lamport, INT_MIN), TypeInfo(), 0);
+  };
+  const auto seed = [&](std::uint8_t state, const Bytes& frame) {
+    Bytes bytes(slots.size(), static_cast<char>(state));
+    bytes.insert(bytes.end(), frame.begin(), frame.end());
+    return bytes;
+  };
+  std::vector<OperationQueuePack> everyKind;
+  for (const auto& slot : slots) everyKind.push_back(unit(slot, 5));
+  std::vector<Bytes> seeds = {
+      seed(0, ServerPushOnly(fixture::kClientNum, everyKind).pack()),
+      seed(1, ServerPushOnly(fixture::kClientNum, {unit(slots[0], 0), unit(slots[4], 1LL << 40)})
+                  .pack()),
+      seed(0, ServerPushOnly(fixture::kClientNum, {}).pack()),
+      seed(0, ServerPushOnly(fixture::kClientNum,
+                             {OperationQueuePack(UUID(0x300, 1), "", 1, 0, OperationQueue(),
+                                                 CheckPoint(9, INT_MIN), TypeInfo(), 0)})
+                  .pack()),
+  };
+  for (int result : {0, -1, -2, -3, -4, 1}) {
+    seeds.push_back(
+        seed(0, ClientActivateReply(fixture::kClientNum, static_cast<std::int8_t>(result)).pack()));
+  }
+  return seeds;
+}
+
 // JSON texts: trees built and printed by the library, and hand-written text
 // with white space, escapes, numbers at their edges and nesting.
 std::vector<Bytes> jsonSeeds() {
@@ -362,6 +397,7 @@ int main(int argc, char** argv) {
   write(dir, "counter_fuzz", counterSeeds());
   write(dir, "protocol_fuzz", protocolSeeds());
   write(dir, "pushpull_fuzz", pushPullSeeds());
+  write(dir, "serverpush_fuzz", serverPushSeeds());
   write(dir, "json_fuzz", jsonSeeds());
   return 0;
 }

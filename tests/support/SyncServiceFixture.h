@@ -46,7 +46,8 @@ inline tesslet_sync_service::SyncServiceOptions rawCapture() {
 class SyncServiceFixture : public ::testing::Test {
  protected:
   // Starts a service (HTTP through cpp-httplib unless options say otherwise)
-  // and sends the library's requests to it.
+  // and sends the library's requests, and its push channel when the service
+  // runs a push endpoint, to it.
   tesslet_sync_service::SyncService& startService(tesslet_sync_service::SyncServiceOptions options =
                                                       tesslet_sync_service::SyncServiceOptions()) {
     service_ = std::make_unique<tesslet_sync_service::SyncService>(options);
@@ -59,7 +60,9 @@ class SyncServiceFixture : public ::testing::Test {
       return 0;
     });
     service_->start();
-    tesslet::Config::setServerUrl(service_->baseUrl(), "wss://127.0.0.1:1");
+    // The push endpoint runs when the options name its certificate.
+    const std::string push = service_->pushBaseUrl();
+    tesslet::Config::setServerUrl(service_->baseUrl(), push.empty() ? "wss://127.0.0.1:1" : push);
     return *service_;
   }
 

@@ -25,6 +25,7 @@
 #include "engine/DatatypeImpl.h"
 #include "storage/Client.h"
 #include "support/CertificateFiles.h"
+#include "support/ClientSession.h"
 #include "support/Eventually.h"
 #include "support/ManagerSession.h"
 #include "support/SyncServiceFixture.h"
@@ -396,6 +397,43 @@ TEST_F(WebSocketPushTest, AnotherClientsWriteReachesTheManagerAndThePushCallback
   std::this_thread::sleep_for(milliseconds(100));
   EXPECT_TRUE(writerRecorder->callbacks().empty()) << "the writer is not told of its own write";
   EXPECT_TRUE(readerRecorder->offNetworkThread());
+  readerChannel->close();  // before the session's record goes
+}
+
+// The service itself tells the others: a writer's real push-pull over HTTP
+// reaches the other attached client's channel and marks its datatype.
+TEST_F(WebSocketPushTest, AWritersPushPullReachesTheOtherAttachedClients) {
+  const auto token = [] {
+    return authentication::BaseAuthentication::from(
+        Authentication::createTalvoOAuth(tesslet_test::kOAuthToken, nullptr));
+  };
+  tesslet_test::ClientSession writer("push-writer", "", token(), kWorkspace);
+  tesslet_test::ClientSession reader("push-reader", "", token(), kWorkspace);
+  ASSERT_EQ(writer.registerClient(), ClientResult::OK);
+  ASSERT_EQ(reader.registerClient(), ClientResult::OK);
+  const auto written = writer.get<IntCounter>("pushed");
+  ASSERT_TRUE(written && written->create(Permission::READ_WRITE));
+  ASSERT_EQ(writer.syncAndWait(), SyncResult::OK);
+  const auto read = reader.get<IntCounter>("pushed");
+  ASSERT_TRUE(read && read->attach());
+  ASSERT_EQ(reader.syncAndWait(), SyncResult::OK);
+  ASSERT_FALSE(read->getImpl()->hasUpdate());
+
+  auto recorder = Recorder::make();
+  reader.session->client->setState(ClientState::Online);
+  auto readerChannel = channel(*reader.session->client, oauth(recorder), recorder, quick(),
+                               reader.session->handle().getServerPushHandler());
+  readerChannel->open();
+  ASSERT_TRUE(connected(recorder));
+
+  written->increase(5);
+  ASSERT_EQ(writer.syncAndWait(), SyncResult::OK);
+  ASSERT_TRUE(eventually([&] { return !recorder->callbacks().empty(); }));
+  ASSERT_EQ(recorder->callbacks()[0].size(), 1u);
+  EXPECT_EQ(recorder->callbacks()[0][0], std::static_pointer_cast<Datatype>(read));
+  EXPECT_TRUE(read->getImpl()->hasUpdate()) << "the push marks the datatype for a sync";
+  ASSERT_EQ(reader.syncAndWait(), SyncResult::OK);
+  EXPECT_EQ(read->getValue(), 5);
   readerChannel->close();  // before the session's record goes
 }
 

@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 #include "ClientHandlers.h"
+#include "engine/OperationQueuePack.h"
 
 namespace tesslet_sync_service {
 
@@ -135,6 +136,21 @@ std::optional<CreateRequestBody> SyncService::lastCreateRequest() const {
   return std::nullopt;
 }
 
+void SyncService::pushAppend(const AppendEvent& event) {
+  PushUnit unit;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!model_.holds(event.workspace, event.key)) return;  // deleted meanwhile
+    const tesslet::OperationQueuePack held =
+        tesslet::OperationQueuePack::unpack(model_.serverPushUnit(event.workspace, event.key));
+    unit.uuid = event.uuid.getBytes();
+    unit.type = held.getType();
+    unit.epoch = held.getEpoch();
+    unit.lamport = held.getCheckPoint().getLamport();
+  }
+  push_->pushToOthers(event.workspace, event.clientNum, {unit});
+}
+
 Reply SyncService::handle(Request request) {
   Reply reply;
   std::vector<AppendEvent> appended;
@@ -151,6 +167,9 @@ Reply SyncService::handle(Request request) {
     delay = std::chrono::milliseconds(faults_.replyDelayMs);
   }
   changed_.notify_all();
+  if (push_ && options_.pushOnAppend) {
+    for (const AppendEvent& event : appended) pushAppend(event);
+  }
   if (observer) {
     for (const AppendEvent& event : appended) observer(event);
   }

@@ -10,8 +10,9 @@
 // it arrived; and, when its options name a certificate for it, the TLS push
 // endpoint (PushEndpoint.h). Every request is recorded before it is answered.
 //
-// After a push-pull request appended operations to datatypes, the append
-// observer (if set) hears of each, on the request's front-end thread and
+// After a push-pull request appended operations to datatypes, the push
+// endpoint (when it runs and pushOnAppend is on) tells the workspace's other
+// attached clients, and the append observer (if set) hears of each, on the request's front-end thread and
 // outside the service's lock, before the reply is sent: the place to tell
 // the other clients of the workspace.
 //
@@ -50,6 +51,11 @@ struct SyncServiceOptions {
   // also runs its TLS push endpoint (PushEndpoint.h) on a port of its own.
   std::string pushCertFile;
   std::string pushKeyFile;
+  // With the push endpoint running: after a push-pull request appended
+  // operations to a datatype, every other attached client of the workspace
+  // hears of the new check point (a ServerPushOnly), as the real service
+  // tells its clients. Off: only the tests' own pushes go out.
+  bool pushOnAppend = true;
 };
 
 class SyncService {
@@ -104,6 +110,8 @@ class SyncService {
   void holdUntilStopped();
 
  private:
+  // Tells the workspace's other attached clients of one append.
+  void pushAppend(const AppendEvent& event);
   const SyncServiceOptions options_;
   mutable std::mutex mutex_;  // guards everything below
   mutable std::condition_variable changed_;

@@ -37,14 +37,8 @@ SyncService::~SyncService() {
 }
 
 void SyncService::start() {
-  auto handler = [this](Request request) { return handle(std::move(request)); };
-  auto hold = [this] { holdUntilStopped(); };
-  if (options_.rawCapture) {
-    frontEnd_ = makeRawFrontEnd(handler, hold);
-  } else {
-    frontEnd_ = makeHttpFrontEnd(handler, hold, options_.tlsCertFile, options_.tlsKeyFile);
-  }
-  port_ = frontEnd_->start(options_.port);
+  // The push endpoint first: requests may arrive as soon as the front end
+  // listens, and they reach it.
   if (!options_.pushCertFile.empty()) {
     push_ = std::make_unique<PushEndpoint>(
         [this](const std::function<void(ServiceModel&)>& use) {
@@ -55,6 +49,14 @@ void SyncService::start() {
         },
         readPemFile(options_.pushCertFile), readPemFile(options_.pushKeyFile));
   }
+  auto handler = [this](Request request) { return handle(std::move(request)); };
+  auto hold = [this] { holdUntilStopped(); };
+  if (options_.rawCapture) {
+    frontEnd_ = makeRawFrontEnd(handler, hold);
+  } else {
+    frontEnd_ = makeHttpFrontEnd(handler, hold, options_.tlsCertFile, options_.tlsKeyFile);
+  }
+  port_ = frontEnd_->start(options_.port);
 }
 
 void SyncService::stop() {

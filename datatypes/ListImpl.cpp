@@ -177,7 +177,8 @@ Value ListImpl::get(int index) const {
 }
 
 void ListImpl::forEach(const std::function<void(const Value&)>& fn) const {
-  Lock lock(mutex_);
+  // The function may write to this datatype: the gate comes first.
+  ChangeLock lock(*this);
   if (!fn) return;
   // Nodes are not freed by anything fn can do here, so the pointers stay
   // valid even when fn writes to this list.

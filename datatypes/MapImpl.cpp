@@ -268,7 +268,8 @@ bool MapImpl::containsValue(const Value& value) const {
 }
 
 void MapImpl::forEach(const std::function<void(const Value&, const Value&)>& function) const {
-  Lock lock(mutex_);
+  // The function may write to this datatype: the gate comes first.
+  ChangeLock lock(*this);
   for (const auto& [key, slot] : slots_) {
     if (!slot.live()) continue;
     const Value keyCopy = key;

@@ -200,7 +200,7 @@ std::vector<char> LoopbackService::handle(int clientNum, const std::vector<char>
     entry->log.push_back(operation);
     entry->lastSeq[clientNum] = operation->getSequenceNum();
     DatatypeImpl* replica = entry->replica->getImpl();
-    std::lock_guard<DatatypeImpl::Mutex> replicaLock(replica->getMutex());
+    DatatypeImpl::ChangeLock replicaLock(*replica);
     operation->apply(replica, nullptr);
     replica->setState(ExtendedState::MEMORY_ONLY);  // a replayed Delete must not stick
   }

@@ -22,6 +22,9 @@
 
 #include "BenchSupport.h"
 #include "GoalSupport.h"
+#include "datatypes/OperationIntCounter.h"
+#include "datatypes/OperationListAdd.h"
+#include "datatypes/OperationMapPut.h"
 #include "engine/DatatypeImpl.h"
 #include "engine/OperationQueuePack.h"
 
@@ -57,10 +60,6 @@ std::shared_ptr<Kind> attached(int clientNum) {
 }
 
 // The local operations a writer made, in order.
-OperationList madeBy(DatatypeImpl& impl) {
-  return impl.getOperationQueue().getOperations();
-}
-
 // Reply units carrying `operations` (another client's) to `target`, kUnit
 // operations each, packed as the service sends them. The check point of
 // each unit moves the Lamport counter by the number of operations it holds.
@@ -145,27 +144,41 @@ double stdMapBaseline(int n, int runs) {
       });
 }
 
+// Another client's operations as its write path would stamp them (client
+// 2, ids from the default one on), made directly: a local source replica
+// would stop at the operation queue's limit long before 1,000,000.
+template <typename Make>
+OperationList stamped(int n, Make make) {
+  OperationList operations;
+  OperationId id;
+  id.setClientNum(2);
+  for (int i = 0; i < n; ++i) {
+    ++id;
+    std::shared_ptr<Operation> operation = make(i, Timestamp(id));
+    operation->setOperationId(id);
+    operation->setDatatypeState(ExtendedState::ATTACHED);
+    operations.push_back(std::move(operation));
+  }
+  return operations;
+}
+
 OperationList counterDeltas(int n) {
-  auto source = attached<IntCounter>(2);
-  Datatype::ErrorCode code = Datatype::OK;
-  for (int i = 0; i < n; ++i) source->increase(1, code);
-  return madeBy(*source->getImpl());
+  return stamped(n, [](int, const Timestamp&) { return std::make_shared<OperationIntCounter>(1); });
 }
 
 OperationList mapPuts(int n) {
-  auto source = std::make_shared<Map<std::string, std::string>>("bench");
-  tesslet_bench::attachForWrites(*source->getImpl(), helper(), 2);
-  Datatype::ErrorCode code = Datatype::OK;
-  for (int i = 0; i < n; ++i) source->put(Value(keyOf(i)), Value(valueOf(i)), code);
-  return madeBy(*source->getImpl());
+  return stamped(n, [](int i, const Timestamp& t) {
+    return std::make_shared<OperationMapPut>(Value(keyOf(i)), Value(valueOf(i)), t);
+  });
 }
 
 OperationList listAppends(int n) {
-  auto source = std::make_shared<List<int>>("bench");
-  tesslet_bench::attachForWrites(*source->getImpl(), helper(), 2);
-  Datatype::ErrorCode code = Datatype::OK;
-  for (int i = 0; i < n; ++i) source->pushBack(Value(i), code);
-  return madeBy(*source->getImpl());
+  HashKey last;  // the head first, then each append's own element
+  return stamped(n, [&last](int i, const Timestamp& t) {
+    auto operation = std::make_shared<OperationListAdd>(last, Value(i), t);
+    last = HashKey(t);
+    return operation;
+  });
 }
 
 std::shared_ptr<Datatype> counterTarget() {
@@ -187,8 +200,10 @@ std::shared_ptr<Datatype> listTarget() {
 double oneOperationReply(int queued) {
   auto target = std::static_pointer_cast<Map<std::string, std::string>>(mapTarget());
   Datatype::ErrorCode code = Datatype::OK;
-  for (int i = 0; i < queued; ++i) target->put(Value(keyOf(i)), Value("local"), code);
-  if (code != Datatype::OK) std::exit(2);
+  for (int i = 0; i < queued; ++i) {
+    target->put(Value(keyOf(i)), Value("local"), code);
+    tesslet_bench::require(code == Datatype::OK, "a local put was refused");
+  }
   constexpr int kReplies = 2000;
   const OperationList remote = mapPuts(kReplies);
   DatatypeImpl& impl = *target->getImpl();
@@ -214,8 +229,7 @@ double oneOperationReply(int queued) {
 int main(int argc, char** argv) {
   const std::string only = argc > 1 ? argv[1] : "";
   Config::enableConsoleLog(false);
-  Config::setMaxOperationQueueSize(1 << 30);
-  Config::setMaxDatatypeSize(1 << 30);
+  tesslet_bench::raiseLimits();
   GoalBoard board;
   constexpr int kOps = 100000;
   constexpr int kRuns = 5;

@@ -47,14 +47,28 @@ std::shared_ptr<Map<std::string, int>> map() {
   return std::make_shared<Map<std::string, int>>("bench");
 }
 
+// Appends n ints; a list that stores its writes has its queue acknowledged
+// every kAcknowledged writes, as syncing would.
+constexpr int kAcknowledged = 50000;
+
 void append(BaseList& target, int n) {
   Datatype::ErrorCode code = Datatype::OK;
-  for (int i = 0; i < n; ++i) target.pushBack(Value(i), code);
+  const bool stored = target.getImpl()->getHelper() != nullptr;
+  for (int i = 0; i < n; ++i) {
+    target.pushBack(Value(i), code);
+    tesslet_bench::require(code == Datatype::OK, "a list append was refused");
+    if (stored && i % kAcknowledged == kAcknowledged - 1) {
+      tesslet_bench::acknowledgeQueue(*target.getImpl());
+    }
+  }
 }
 
 void put(BaseMap& target, int n) {
   Datatype::ErrorCode code = Datatype::OK;
-  for (int i = 0; i < n; ++i) target.put(Value(keyOf(i)), Value(i), code);
+  for (int i = 0; i < n; ++i) {
+    target.put(Value(keyOf(i)), Value(i), code);
+    tesslet_bench::require(code == Datatype::OK, "a map put was refused");
+  }
 }
 
 void insertRandom(BaseList& target, int n) {
@@ -62,6 +76,7 @@ void insertRandom(BaseList& target, int n) {
   Datatype::ErrorCode code = Datatype::OK;
   for (int i = 0; i < n; ++i) {
     target.insert(static_cast<int>(random() % (static_cast<unsigned>(i) + 1)), Value(i), code);
+    tesslet_bench::require(code == Datatype::OK, "a list insert was refused");
   }
 }
 
@@ -78,8 +93,7 @@ double perOp(int n, Make make, Body body) {
 
 int main() {
   Config::enableConsoleLog(false);
-  Config::setMaxOperationQueueSize(1 << 30);
-  Config::setMaxDatatypeSize(1 << 30);
+  tesslet_bench::raiseLimits();
   GoalBoard board;
 
   std::printf("Memory (RSS growth while building, memory-only)\n");
@@ -90,6 +104,7 @@ int main() {
     const long long before = tesslet_bench::residentBytes();
     auto built = list(false);
     append(*built, 1000000);
+    tesslet_bench::require(built->size() == 1000000, "the list did not reach 1,000,000");
     const double perElement =
         static_cast<double>(tesslet_bench::residentBytes() - before) / 1000000.0;
     board.atMost("list of 1,000,000 ints: bytes per element / 96", perElement / 96.0, 1.0,
@@ -100,6 +115,7 @@ int main() {
     const long long before = tesslet_bench::residentBytes();
     auto built = map();
     put(*built, 1000000);
+    tesslet_bench::require(built->size() == 1000000, "the map did not reach 1,000,000");
     const double perKey = static_cast<double>(tesslet_bench::residentBytes() - before) / 1000000.0;
     board.atMost("map of 1,000,000 string keys: bytes per key / 256", perKey / 256.0, 1.0,
                  GoalBoard::format(perKey) + " B per key");

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include <mutex>
+#include <random>
 #include <set>
 #include <stdexcept>
 #include <utility>
@@ -99,7 +100,7 @@ std::unique_ptr<ListImpl::Node> ListImpl::Node::constructByMetaBytes(
 
 // ---- Pool and key index ---------------------------------------------------------------
 
-ListImpl::Pool::Pool() : slots_(16, 0) {
+ListImpl::Pool::Pool() : slots_(16, Slot{kHead, 0}) {
   const Id head = allocate();
   const Id tail = allocate();
   node(head).next = tail;
@@ -118,50 +119,75 @@ ListImpl::Id ListImpl::Pool::allocate() {
   return used_++;
 }
 
-std::size_t ListImpl::Pool::hashOf(long long epochLamport, std::int32_t client,
-                                   std::int32_t offset) {
-  std::uint64_t z = static_cast<std::uint64_t>(epochLamport) ^
-                    (static_cast<std::uint64_t>(static_cast<std::uint32_t>(client)) << 32 |
-                     static_cast<std::uint32_t>(offset)) *
-                        0x9e3779b97f4a7c15ull;
-  z = (z ^ (z >> 31)) * 0xbf58476d1ce4e5b9ull;
-  return static_cast<std::size_t>(z ^ (z >> 29));
+void ListImpl::Pool::releaseLast() {
+  --used_;
+  node(used_) = Node();
+}
+
+std::uint32_t ListImpl::Pool::hashOf(long long epochLamport, std::int32_t client,
+                                     std::int32_t offset) {
+  // splitmix64 over the three fields folded into one word, with a seed of
+  // this process's own: keys come from the network, and a fixed hash would
+  // let someone send keys that all land in one run of slots.
+  static const std::uint64_t seed = std::random_device()() * 0x9e3779b97f4a7c15ull + 1;
+  std::uint64_t z = (static_cast<std::uint64_t>(epochLamport) ^ seed) ^
+                    ((static_cast<std::uint64_t>(static_cast<std::uint32_t>(client)) << 32 |
+                      static_cast<std::uint32_t>(offset)) *
+                     0x9e3779b97f4a7c15ull);
+  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+  z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+  return static_cast<std::uint32_t>(z ^ (z >> 31));
 }
 
 ListImpl::Id ListImpl::Pool::find(long long epochLamport, std::int32_t client,
                                   std::int32_t offset) const {
   if (epochLamport == INT64_MIN && client == INT32_MIN && offset == 0) return kHead;
+  const std::uint32_t hash = hashOf(epochLamport, client, offset);
   const std::size_t mask = slots_.size() - 1;
-  for (std::size_t slot = hashOf(epochLamport, client, offset) & mask;; slot = (slot + 1) & mask) {
-    const Id id = slots_[slot];
-    if (id == kHead) return kMissing;
-    const Node& n = node(id);
+  for (std::size_t at = hash & mask;; at = (at + 1) & mask) {
+    const Slot& slot = slots_[at];
+    if (slot.id == kHead) return kMissing;
+    if (slot.hash != hash) continue;
+    const Node& n = node(slot.id);
     if (n.keyEpochLamport == epochLamport && n.keyClient == client && n.keyOffset == offset) {
-      return id;
+      return slot.id;
     }
   }
 }
 
-void ListImpl::Pool::place(Id id) {
-  const Node& n = node(id);
-  const std::size_t mask = slots_.size() - 1;
-  std::size_t slot = hashOf(n.keyEpochLamport, n.keyClient, n.keyOffset) & mask;
-  while (slots_[slot] != kHead) slot = (slot + 1) & mask;
-  slots_[slot] = id;
-}
-
 void ListImpl::Pool::grow() {
-  std::vector<Id> old(slots_.size() * 2, 0);
+  std::vector<Slot> old(slots_.size() * 2, Slot{kHead, 0});
   old.swap(slots_);
-  for (const Id id : old) {
-    if (id != kHead) place(id);
+  const std::size_t mask = slots_.size() - 1;
+  for (const Slot& slot : old) {
+    if (slot.id == kHead) continue;
+    std::size_t at = slot.hash & mask;
+    while (slots_[at].id != kHead) at = (at + 1) & mask;
+    slots_[at] = slot;
   }
 }
 
-void ListImpl::Pool::index(Id id) {
+bool ListImpl::Pool::index(Id id) {
+  const Node& n = node(id);
+  if (n.keyEpochLamport == INT64_MIN && n.keyClient == INT32_MIN && n.keyOffset == 0) {
+    return false;  // the head's key
+  }
   if ((indexed_ + 1) * 4 > slots_.size() * 3) grow();
-  place(id);
+  const std::uint32_t hash = hashOf(n.keyEpochLamport, n.keyClient, n.keyOffset);
+  const std::size_t mask = slots_.size() - 1;
+  std::size_t at = hash & mask;
+  for (; slots_[at].id != kHead; at = (at + 1) & mask) {
+    const Slot& slot = slots_[at];
+    if (slot.hash != hash) continue;
+    const Node& other = node(slot.id);
+    if (other.keyEpochLamport == n.keyEpochLamport && other.keyClient == n.keyClient &&
+        other.keyOffset == n.keyOffset) {
+      return false;
+    }
+  }
+  slots_[at] = Slot{id, hash};
   ++indexed_;
+  return true;
 }
 
 // ---- Construction -------------------------------------------------------------------
@@ -316,19 +342,19 @@ bool ListImpl::hasTimestamp(const Timestamp& timestamp) const {
 }
 
 ListImpl::Id ListImpl::linkAfter(Id p, const HashKey& key, const Value& value) {
-  if (pool_.find(key) != kMissing) {
+  const Id id = pool_.allocate();
+  Node& linked = node(id);
+  linked.setKey(key);
+  if (!pool_.index(id)) {
     // Callers rule this out (received duplicates are refused first, unstored
     // writes take fresh timestamps); never link a second node under a key.
+    pool_.releaseLast();
     Log::error("[{}] {} cannot link element {}: its key is taken", getClientNum(), getKey(),
                key.toString());
     return kMissing;
   }
-  const Id id = pool_.allocate();
-  Node& linked = node(id);
-  linked.setKey(key);
   linked.alive = true;
   linked.value = value;
-  pool_.index(id);
   Node& before = node(p);
   linked.prev = p;
   linked.next = before.next;
@@ -639,10 +665,7 @@ void ListImpl::setSnapshot(const std::vector<char>& snapshot, BaseUpdateParam*, 
       content += n.value.size();
     }
     // The head answers for the minimal key, so that key counts as taken too.
-    if (fresh.find(n.keyEpochLamport, n.keyClient, n.keyOffset) != kMissing) {
-      throw DecodingException("list snapshot holds one element key twice");
-    }
-    fresh.index(id);
+    if (!fresh.index(id)) throw DecodingException("list snapshot holds one element key twice");
     n.prev = last;
     fresh.node(last).next = id;
     last = id;

@@ -185,8 +185,10 @@ class ListImpl : public DatatypeImpl {
 
   // The nodes and the key index over them. Nodes are handed out in order
   // from chunks that never move, so a node's address stays put while the
-  // pool grows. Index slots hold node ids (0, the head's id, marks an empty
-  // slot: the head is never entered); linear probing, at most 3/4 full.
+  // pool grows. Index slots hold a node id (0, the head's id, marks an empty
+  // slot: the head is never entered) and its key's 32-bit hash, which also
+  // places it, so probing and growing compare slots without touching nodes;
+  // linear probing, at most 3/4 full.
   class Pool {
    public:
     Pool();  // the two sentinels, linked to each other
@@ -199,6 +201,8 @@ class ListImpl : public DatatypeImpl {
     }
     // A fresh node at the end, its fields at their defaults.
     Id allocate();
+    // Takes back the node allocate handed out last (it was never indexed).
+    void releaseLast();
     Id used() const { return used_; }
     // The node under the key; the head for the minimal key; kMissing.
     Id find(long long epochLamport, std::int32_t client, std::int32_t offset) const;
@@ -206,19 +210,23 @@ class ListImpl : public DatatypeImpl {
       return find(key.getTimestamp().getEpochLamport(), key.getTimestamp().getClientNum(),
                   key.getOffset());
     }
-    // Enters a node's key, which no other node holds.
-    void index(Id id);
+    // Enters a node's key; false (nothing entered) when another node holds
+    // it already.
+    bool index(Id id);
     std::size_t indexed() const { return indexed_; }
 
    private:
-    static std::size_t hashOf(long long epochLamport, std::int32_t client, std::int32_t offset);
-    void place(Id id);
+    struct Slot {
+      Id id;
+      std::uint32_t hash;
+    };
+    static std::uint32_t hashOf(long long epochLamport, std::int32_t client, std::int32_t offset);
     void grow();
 
     std::vector<std::unique_ptr<Node[]>> chunks_;
     Id used_ = 0;
     Id capacity_ = 0;
-    std::vector<Id> slots_;
+    std::vector<Slot> slots_;
     std::size_t indexed_ = 0;
   };
 

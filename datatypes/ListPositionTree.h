@@ -3,8 +3,8 @@
 // The list's chain is the truth about order; this tree mirrors it so that
 // "the live element at position i" does not need a walk over the chain and
 // its tombstones. It is a treap over the chain's entries: its in-order
-// sequence is exactly the chain between the sentinels, priorities (a hash of
-// the entry's id, so they cost no memory) keep it balanced whatever the
+// sequence is exactly the chain between the sentinels, priorities (a seeded
+// hash of the entry's id, so they cost no memory) keep it balanced whatever the
 // insertion pattern, and every entry keeps the number of live entries in its
 // subtree. Insertion next to a known entry, switching an entry between live
 // and tombstone, and selection by live rank take expected O(log n). Entries
@@ -19,6 +19,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <random>
 #include <utility>
 #include <vector>
 
@@ -186,9 +187,11 @@ class ListPositionTree {
     return seen.empty() || deepest <= 4 * static_cast<int>(std::log2(seen.size())) + 8;
   }
 
-  // splitmix64 of the id: cheap, well spread, and the same on every run.
+  // splitmix64 of the id and a seed of this process's own: cheap, well
+  // spread, and not something the sender of a run of insertions can aim at.
   static std::uint32_t priorityOf(Id id) {
-    std::uint64_t z = static_cast<std::uint64_t>(id) * 0x9e3779b97f4a7c15ull;
+    static const std::uint64_t seed = std::random_device()();
+    std::uint64_t z = (static_cast<std::uint64_t>(id) + seed) * 0x9e3779b97f4a7c15ull;
     z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
     z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
     return static_cast<std::uint32_t>((z ^ (z >> 31)) >> 32);

@@ -100,6 +100,7 @@ void applyAll(DatatypeImpl& target, const std::vector<std::vector<char>>& units)
 // attached replica; the operations come from `operations`.
 struct ReceivedRun {
   double seconds = 0;
+  double decodeSeconds = 0;           // decoding the units alone
   double allocationsPerOp = 0;        // decode + apply
   double decodeAllocationsPerOp = 0;  // decoding the units alone
 };
@@ -112,6 +113,14 @@ ReceivedRun receive(const OperationList& operations, Make makeTarget, int runs) 
   const auto n = static_cast<double>(operations.size());
   run.seconds = tesslet_bench::bestOf(
       runs, [&] { return makeTarget(); }, [&](auto& target) { applyAll(*target->getImpl(), units); });
+  run.decodeSeconds = tesslet_bench::bestOf(
+      runs, [] { return 0; },
+      [&](int&) {
+        for (const auto& bytes : units) {
+          OperationQueuePack unit = OperationQueuePack::unpack(bytes);
+          (void)unit;
+        }
+      });
   {
     auto target = makeTarget();
     const long long before = tesslet_bench::allocations();
@@ -253,8 +262,9 @@ int main(int argc, char** argv) {
     const ReceivedRun run = receive(operations, kind.target, kRuns);
     board.atMost(std::string("received ") + kind.name, run.seconds / baseline, kind.goal,
                  "std::map<string,string> insert of the same keys");
-    GoalBoard::note(std::string("  ") + kind.name + ": ns/op",
-                    GoalBoard::format(run.seconds / kOps * 1e9));
+    GoalBoard::note(std::string("  ") + kind.name + ": ns/op, of which decoding",
+                    GoalBoard::format(run.seconds / kOps * 1e9) + ", " +
+                        GoalBoard::format(run.decodeSeconds / kOps * 1e9));
     GoalBoard::note(std::string("  ") + kind.name + ": allocations/op decoding, decode+apply",
                     GoalBoard::format(run.decodeAllocationsPerOp) + ", " +
                         GoalBoard::format(run.allocationsPerOp));

@@ -176,12 +176,13 @@ class ListImpl : public DatatypeImpl {
   static constexpr Id kHead = 0;
   static constexpr Id kTail = 1;
   static constexpr Id kMissing = UINT32_MAX;  // no such node
-  // Chunk sizes: 16, 16, 32, ... 2048 (each doubling what came before),
-  // then 4096 each; a small list stays small, a large one wastes little.
+  // Chunk sizes: 16, 16, 32, ... 512 (each doubling what came before),
+  // then 1024 each (72 KiB, below the size the allocator maps pages for
+  // one by one); a small list stays small, a large one wastes little.
   static constexpr unsigned kFirstBits = 4;
-  static constexpr unsigned kChunkBits = 12;
+  static constexpr unsigned kChunkBits = 10;
   static constexpr Id kChunkMask = (Id{1} << kChunkBits) - 1;
-  static constexpr std::size_t kGrownChunks = kChunkBits - kFirstBits + 1;  // below 4096
+  static constexpr std::size_t kGrownChunks = kChunkBits - kFirstBits + 1;  // below 1024
 
   // The nodes and the key index over them. Nodes are handed out in order
   // from chunks that never move, so a node's address stays put while the

@@ -76,14 +76,43 @@ MapImpl::Write MapImpl::nextWrite() const {
   return Write{Timestamp(next), next.getLamport()};
 }
 
+MapImpl::Prefix::Prefix(const Value& value) {
+  if (!value.isString()) return;
+  string = true;
+  const std::string& text = value;
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size() < 16 ? text.size() : 16;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint64_t byte = bytes[i];
+    if (i < 8) {
+      high |= byte << (8 * (7 - i));
+    } else {
+      low |= byte << (8 * (15 - i));
+    }
+  }
+}
+
+int MapImpl::SlotOrder::compare(const Value& a, const Prefix& pa, const Value& b,
+                                const Prefix& pb) {
+  // Unequal prefixes of two strings decide as their bytes would: the first
+  // differing byte, or the end of the shorter string (a zero against a
+  // byte of the longer, which is then above or equal; equal goes on).
+  if (pa.string && pb.string) {
+    if (pa.high != pb.high) return pa.high < pb.high ? -1 : 1;
+    if (pa.low != pb.low) return pa.low < pb.low ? -1 : 1;
+  }
+  return Value::compare(a, b);
+}
+
 MapImpl::Slots::iterator MapImpl::find(const Value& key, bool& exists) {
-  auto it = slots_.lower_bound(key);
-  exists = it != slots_.end() && !Value::Comparator()(key, it->first);
+  const Probe probe(key);
+  auto it = slots_.lower_bound(probe);
+  exists = it != slots_.end() && !SlotOrder()(probe, it->first);
   return it;
 }
 
 MapImpl::Slots::const_iterator MapImpl::findLive(const Value& key) const {
-  auto it = slots_.find(key);
+  auto it = slots_.find(Probe(key));
   return it != slots_.end() && it->second.live() ? it : slots_.end();
 }
 
@@ -205,7 +234,7 @@ Datatype::ErrorCode MapImpl::removeAll(const std::vector<Value>& keys, Datatype:
     return code;
   }
   const MapEntry removed{write.timestamp, write.version, MapEntryStatus::REMOVED};
-  for (const Value& key : targets) place(slots_.find(key), true, key, removed, nullptr);
+  for (const Value& key : targets) place(slots_.find(Probe(key)), true, key, removed, nullptr);
   Log::trace("[{}] {} removed {} elements. executed by itself", getClientNum(), getKey(),
              targets.size());
   return code;
@@ -317,7 +346,7 @@ long long MapImpl::getVersion() const {
 
 int MapImpl::isUpdated(const Value& key, long long version) const {
   Lock lock(mutex_);
-  auto slot = slots_.find(key);
+  auto slot = slots_.find(Probe(key));
   if (slot == slots_.end()) return NOT_FOUND;
   const MapEntry& entry = slot->second.entry;
   if (entry.version > version) return static_cast<int>(entry.status);
@@ -339,7 +368,7 @@ std::vector<Value> MapImpl::getUpdatedEntries(long long version, bool includeOwn
 
 bool MapImpl::getEntry(const Value& key, MapEntry& entry) const {
   Lock lock(mutex_);
-  auto it = slots_.find(key);
+  auto it = slots_.find(Probe(key));
   if (it == slots_.end()) return false;
   entry = it->second.entry;
   return true;
@@ -373,7 +402,7 @@ void MapImpl::putRemote(const Value& key, const Value& value, const Timestamp& t
 void MapImpl::removeRemote(const Value& key, const Timestamp& t, long long version,
                            BaseUpdateParam* param) {
   Lock lock(mutex_);
-  auto at = slots_.find(key);
+  auto at = slots_.find(Probe(key));
   if (at == slots_.end()) {
     Log::error(
         "[{}] {} seems to be corrupted. Removing element that does not have Timestamp. executed "
@@ -519,7 +548,7 @@ void MapImpl::applyServiceSnapshot(const std::vector<char>& snapshot, BaseUpdate
   for (const Item& item : items) {
     const Value& key = item.key;
     const Timestamp& t = item.timestamp;
-    auto oldSlot = old.find(key);
+    auto oldSlot = old.find(Probe(key));
     const bool hasEntry = oldSlot != old.end();
     const bool live = hasEntry && oldSlot->second.live();
     const bool present = !item.value.isNull();

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <mutex>
 #include <random>
 #include <set>
@@ -116,27 +117,38 @@ ListImpl::Id ListImpl::Pool::allocate() {
     chunks_.push_back(std::make_unique<Node[]>(size));
     capacity_ += size;
   }
+  links_.emplace_back();
   return used_++;
 }
 
 void ListImpl::Pool::releaseLast() {
   --used_;
   node(used_) = Node();
+  links_.pop_back();
+}
+
+void ListImpl::Pool::reserve(std::size_t nodes) {
+  links_.reserve(links_.size() + nodes);
+  while ((indexed_ + nodes) * 2 > slots_.size()) grow();
 }
 
 std::uint32_t ListImpl::Pool::hashOf(long long epochLamport, std::int32_t client,
                                      std::int32_t offset) {
-  // splitmix64 over the three fields folded into one word, with a seed of
-  // this process's own: keys come from the network, and a fixed hash would
-  // let someone send keys that all land in one run of slots.
+  // splitmix64 over the fields folded into one word, with a seed of this
+  // process's own: keys come from the network, and a fixed hash would let
+  // someone send keys that all land in one run of slots. The low 3 bits of
+  // the Lamport counter are added after mixing, so a run of consecutive
+  // insertions (the usual case: appends, a busy writer) fills neighbouring
+  // slots, eight to a cache line, instead of touching a cold line each.
   static const std::uint64_t seed = std::random_device()() * 0x9e3779b97f4a7c15ull + 1;
-  std::uint64_t z = (static_cast<std::uint64_t>(epochLamport) ^ seed) ^
+  const auto bits = static_cast<std::uint64_t>(epochLamport);
+  std::uint64_t z = ((bits >> 3) ^ seed) ^
                     ((static_cast<std::uint64_t>(static_cast<std::uint32_t>(client)) << 32 |
                       static_cast<std::uint32_t>(offset)) *
                      0x9e3779b97f4a7c15ull);
   z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
   z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
-  return static_cast<std::uint32_t>(z ^ (z >> 31));
+  return static_cast<std::uint32_t>(z ^ (z >> 31)) + static_cast<std::uint32_t>(bits & 7);
 }
 
 ListImpl::Id ListImpl::Pool::find(long long epochLamport, std::int32_t client,
@@ -172,7 +184,7 @@ bool ListImpl::Pool::index(Id id) {
   if (n.keyEpochLamport == INT64_MIN && n.keyClient == INT32_MIN && n.keyOffset == 0) {
     return false;  // the head's key
   }
-  if ((indexed_ + 1) * 4 > slots_.size() * 3) grow();
+  if ((indexed_ + 1) * 2 > slots_.size()) grow();
   const std::uint32_t hash = hashOf(n.keyEpochLamport, n.keyClient, n.keyOffset);
   const std::size_t mask = slots_.size() - 1;
   std::size_t at = hash & mask;
@@ -650,6 +662,8 @@ void ListImpl::setSnapshot(const std::vector<char>& snapshot, BaseUpdateParam*, 
   const std::int32_t writtenLive = unpacker.readInt();
   const std::int32_t count = unpacker.readInt();
   Pool fresh;
+  // The written count is not trusted: a node takes at least 4 bytes.
+  if (count > 0) fresh.reserve(std::min<std::size_t>(count, snapshot.size() / 4));
   std::uint64_t live = 0;
   std::int64_t content = 0;
   Id last = kHead;
@@ -710,6 +724,7 @@ void ListImpl::performCompaction(short epoch, BaseUpdateParam*) {
   if (kept.size() == nodeCount_) return;
   // The survivors move to a fresh pool in chain order, renumbered.
   Pool fresh;
+  fresh.reserve(kept.size());
   Id last = kHead;
   for (const Id id : kept) {
     const Id moved = fresh.allocate();

@@ -14,8 +14,9 @@
 //
 // Memory: nodes live in a pool of fixed-size chunks and name each other by
 // 32-bit ids (0 the head, 1 the tail), the position tree's links are ids in
-// the node, and the key index is an open-addressing hash table of ids. An
-// element of a list of small values costs about 80 bytes.
+// an array beside the nodes, and the key index is an open-addressing hash
+// table of ids. An element of a list of small values costs 56 bytes of node,
+// 16 of links and 16 to 32 of index.
 //
 // Invariants (checkIntegrity tests them):
 //  - the chain from head to tail holds every node of the pool once; nodes
@@ -77,7 +78,8 @@ class ListImpl : public DatatypeImpl {
   // offset as an Int (flag 2 only), mtime as a Timestamp (flag 4 only).
   //
   // The fields are laid out by hand (key and mtime split into their parts)
-  // so that a node takes 72 bytes.
+  // so that a node takes 56 bytes; its position-tree links live in the
+  // pool's array beside it (16 bytes more).
   struct Node {
     enum MetaFlags : std::int8_t { ALIVE = 1, HAS_OFFSET = 2, HAS_MTIME = 4 };
 
@@ -95,7 +97,6 @@ class ListImpl : public DatatypeImpl {
     // A node read from meta bytes. Throws DecodingException on damaged bytes.
     static std::unique_ptr<Node> constructByMetaBytes(const std::vector<char>& meta);
 
-    PositionLinks links;
     Id prev = 0;
     Id next = 0;
     std::int32_t keyClient = INT32_MIN;
@@ -205,6 +206,11 @@ class ListImpl : public DatatypeImpl {
     // Takes back the node allocate handed out last (it was never indexed).
     void releaseLast();
     Id used() const { return used_; }
+    // Room for this many more nodes in the index and the links, so that a
+    // restore does not grow them step by step.
+    void reserve(std::size_t nodes);
+    PositionLinks& links(Id id) { return links_[id]; }
+    const PositionLinks& links(Id id) const { return links_[id]; }
     // The node under the key; the head for the minimal key; kMissing.
     Id find(long long epochLamport, std::int32_t client, std::int32_t offset) const;
     Id find(const HashKey& key) const {
@@ -229,13 +235,14 @@ class ListImpl : public DatatypeImpl {
     Id capacity_ = 0;
     std::vector<Slot> slots_;
     std::size_t indexed_ = 0;
+    std::vector<PositionLinks> links_;  // by node id
   };
 
   // What the position tree sees of the pool.
   struct PoolView {
     ListImpl* list;
-    PositionLinks& links(Id id) { return list->pool_.node(id).links; }
-    const PositionLinks& links(Id id) const { return list->pool_.node(id).links; }
+    PositionLinks& links(Id id) { return list->pool_.links(id); }
+    const PositionLinks& links(Id id) const { return list->pool_.links(id); }
     bool isLive(Id id) const { return list->pool_.node(id).alive; }
   };
 

@@ -244,9 +244,6 @@ int main(int argc, char** argv) {
   constexpr int kRuns = 5;
 
   std::printf("Received operations, %d per run, units of %d (decode + apply)\n", kOps, kUnit);
-  const double baseline = stdMapBaseline(kOps, kRuns);
-  GoalBoard::note("baseline: std::map<std::string, std::string> inserts",
-                  GoalBoard::format(baseline / kOps * 1e9) + " ns/op");
   struct Kind {
     const char* name;
     OperationList (*make)(int);
@@ -259,7 +256,12 @@ int main(int argc, char** argv) {
   for (const Kind& kind : kinds) {
     if (std::string(kind.name).find(only) == std::string::npos) continue;
     const OperationList operations = kind.make(kOps);
+    // The baseline runs right beside each kind: the machine is shared, and
+    // its load changes from one moment to the next.
+    const double baseline = stdMapBaseline(kOps, kRuns);
     const ReceivedRun run = receive(operations, kind.target, kRuns);
+    GoalBoard::note(std::string("  baseline beside ") + kind.name + ": std::map insert ns/op",
+                    GoalBoard::format(baseline / kOps * 1e9));
     board.atMost(std::string("received ") + kind.name, run.seconds / baseline, kind.goal,
                  "std::map<string,string> insert of the same keys");
     GoalBoard::note(std::string("  ") + kind.name + ": ns/op, of which decoding",

@@ -228,6 +228,19 @@ std::uint64_t Unpacker::readInteger() {
       ++offset_;
       return static_cast<std::uint64_t>(static_cast<std::int64_t>(static_cast<std::int8_t>(head)));
     }
+    // Sized integers: 0xcc-0xcf unsigned, 0xd0-0xd3 signed, 1 to 8 bytes.
+    if (head >= 0xcc && head <= 0xd3) {
+      const std::size_t n = std::size_t{1} << ((head - 0xcc) & 3);
+      if (size_ - offset_ > n) {
+        std::uint64_t value = bigEndian(data_ + offset_ + 1, n);
+        if (head >= 0xd0) {
+          const unsigned shift = static_cast<unsigned>(64 - 8 * n);
+          value = static_cast<std::uint64_t>(static_cast<std::int64_t>(value << shift) >> shift);
+        }
+        offset_ += 1 + n;
+        return value;
+      }
+    }
   }
   std::size_t end;
   const PackedField field = next(end);

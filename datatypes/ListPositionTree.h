@@ -105,16 +105,21 @@ class ListPositionTree {
   }
 
   // Forgets every entry and builds the treap of these, in this order (a
-  // Cartesian tree by priority, made in one pass with a stack).
+  // Cartesian tree by priority, made in one pass with a stack). An entry
+  // leaves the stack only once its subtree is complete, so its live count
+  // is taken then.
   void rebuild(const std::vector<Id>& inOrder) {
     root_ = kNone;
     std::vector<Id> spine;  // the right spine of the tree built so far
+    spine.reserve(64);
     for (const Id id : inOrder) {
       at(id) = PositionLinks{};
+      const std::uint32_t priority = priorityOf(id);
       Id lastPopped = kNone;
-      while (!spine.empty() && priorityOf(spine.back()) < priorityOf(id)) {
+      while (!spine.empty() && priorityOf(spine.back()) < priority) {
         lastPopped = spine.back();
         spine.pop_back();
+        refresh(lastPopped);
       }
       if (lastPopped != kNone) {
         at(id).left = lastPopped;
@@ -128,19 +133,9 @@ class ListPositionTree {
       }
       spine.push_back(id);
     }
-    // Live counts bottom-up: children come before parents in post-order.
-    std::vector<std::pair<Id, bool>> stack;
-    if (root_ != kNone) stack.emplace_back(root_, false);
-    while (!stack.empty()) {
-      auto [id, expanded] = stack.back();
-      stack.pop_back();
-      if (expanded) {
-        refresh(id);
-        continue;
-      }
-      stack.emplace_back(id, true);
-      if (at(id).left != kNone) stack.emplace_back(at(id).left, false);
-      if (at(id).right != kNone) stack.emplace_back(at(id).right, false);
+    while (!spine.empty()) {
+      refresh(spine.back());
+      spine.pop_back();
     }
   }
   void clear() { root_ = kNone; }

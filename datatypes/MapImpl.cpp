@@ -14,6 +14,7 @@
 #include <tesslet/Config.h>
 #include <tesslet/TessletException.h>
 
+#include <cstring>
 #include <exception>
 #include <mutex>
 #include <set>
@@ -80,15 +81,11 @@ MapImpl::Prefix::Prefix(const Value& value) {
   if (!value.isString()) return;
   string = true;
   const std::string& text = value;
-  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
-  const std::size_t n = text.size() < 16 ? text.size() : 16;
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::uint64_t byte = bytes[i];
-    if (i < 8) {
-      high |= byte << (8 * (7 - i));
-    } else {
-      low |= byte << (8 * (15 - i));
-    }
+  unsigned char bytes[16] = {};
+  std::memcpy(bytes, text.data(), text.size() < 16 ? text.size() : 16);
+  for (int i = 0; i < 8; ++i) {
+    high = high << 8 | bytes[i];
+    low = low << 8 | bytes[8 + i];
   }
 }
 
@@ -481,6 +478,8 @@ std::vector<char> MapImpl::doPackSnapshot() const {
 void MapImpl::restoreSnapshot(const std::vector<char>& snapshot) {
   Unpacker unpacker(snapshot);
   Slots slots;
+  std::size_t live = 0;
+  std::uint64_t contentSize = 0;
   const std::int32_t count = unpacker.readInt();
   for (std::int32_t i = 0; i < count; ++i) {
     Value key = Value::decode(unpacker);
@@ -500,17 +499,18 @@ void MapImpl::restoreSnapshot(const std::vector<char>& snapshot) {
       status = MapEntryStatus::UPDATED;
     }
     // Written in key order, so the end is the place; a repeated key takes
-    // the later record.
+    // the later record (and gives back what the earlier one counted).
     Slot& slot = slots.emplace_hint(slots.end(), std::move(key), Slot())->second;
+    if (slot.live()) {
+      --live;
+      contentSize -= sizeOf(slot.value);
+    }
     slot.entry = MapEntry{timestamp, version, status};
     slot.value = std::move(value);
-  }
-  std::size_t live = 0;
-  std::uint64_t contentSize = 0;
-  for (const auto& entry : slots) {
-    if (!entry.second.live()) continue;
-    ++live;
-    contentSize += sizeOf(entry.second.value);
+    if (slot.live()) {
+      ++live;
+      contentSize += sizeOf(slot.value);
+    }
   }
   slots_.swap(slots);
   liveCount_ = live;

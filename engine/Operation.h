@@ -37,6 +37,7 @@
 #include <memory>
 #include <string>
 #include <type_traits>
+#include <typeinfo>
 #include <vector>
 
 #include "core/Loggerable.h"
@@ -142,7 +143,8 @@ class BaseOperation : public Operation {
     if constexpr (std::is_same_v<Impl, DatatypeImpl>) {
       return true;
     } else {
-      return dynamic_cast<const Impl*>(&impl) != nullptr;
+      // The exact class is the usual case and the cheaper test.
+      return typeid(impl) == typeid(Impl) || dynamic_cast<const Impl*>(&impl) != nullptr;
     }
   }
   int getTypeNum() const final { return Op::TYPE_NUM; }

@@ -30,10 +30,11 @@
 //    while it is held.
 //  - The write gate (gate_) is held by whoever changes the datatype, for
 //    the whole change, database I/O included: TaskLock (local writes) and
-//    ChangeLock (replies, replay, restore, client number, close, state and
-//    key changes, forEach, whose function may write) take the gate first,
-//    then the datatype lock. Writers therefore run one at a time, so
-//    operations are stamped and stored in id order.
+//    ChangeLock (replies, execute, replay, restore, property merges,
+//    client number, close, state and key changes, forEach, whose function
+//    may write) take the gate first, then the datatype lock. Writers
+//    therefore run one at a time, so operations are stamped and stored in
+//    id order.
 //  - A local write leaves the datatype lock, never the gate, while its
 //    operation is being stored (storeOperation): readers go on reading the
 //    replica as it was, and the write makes its change (id, queue, replica)
@@ -46,9 +47,12 @@
 //    so letting readers in would show them changes that may vanish.
 //    Lifecycle records and row updates likewise store what the fields
 //    already say and keep the lock.
-//  - Setters without a lock of their own beyond the datatype lock (setState,
-//    setOpId, setCheckPoint, setAcl, ...) are for loading (the object not yet
-//    shared) and for code that already holds the gate.
+//  - Setters that take the datatype lock alone, or no lock (setState,
+//    setOpId, setCheckPoint, setAcl, ...), are for loading (the object not
+//    yet shared) and for code that already holds the gate. The one change
+//    made without the gate is applyServerPushOnly's server check point,
+//    which no write in its storage window reads, and which a reply reads
+//    and puts back without ever leaving the datatype lock.
 // Lock order: the datatype manager's lock, then a datatype's write gate,
 // then its datatype lock, then the datatype map's lock; never two
 // datatypes' locks at once, and never the gate after the datatype lock

@@ -144,7 +144,7 @@ class BaseOperation : public Operation {
       return true;
     } else {
       // The exact class is the usual case and the cheaper test.
-      return typeid(impl) == typeid(Impl) || dynamic_cast<const Impl*>(&impl) != nullptr;
+      return isExactly<DatatypeImpl>(impl) || dynamic_cast<const Impl*>(&impl) != nullptr;
     }
   }
   int getTypeNum() const final { return Op::TYPE_NUM; }
@@ -156,6 +156,14 @@ class BaseOperation : public Operation {
   bool isRemove() const final { return Kind == DELETE; }
   bool isSnapshot() const final { return Kind == SNAPSHOT; }
   bool isError() const final { return Kind == ERROR; }
+
+ private:
+  // A template so that the test is made where Impl (and so its base) is
+  // complete.
+  template <typename Base>
+  static bool isExactly(const Base& impl) {
+    return typeid(impl) == typeid(Impl);
+  }
 };
 
 }  // namespace tesslet

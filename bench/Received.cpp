@@ -14,6 +14,7 @@
 #include <tesslet/List.h>
 #include <tesslet/Map.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -241,7 +242,7 @@ int main(int argc, char** argv) {
   tesslet_bench::raiseLimits();
   GoalBoard board;
   constexpr int kOps = 100000;
-  constexpr int kRuns = 5;
+  constexpr int kRuns = 7;
 
   std::printf("Received operations, %d per run, units of %d (decode + apply)\n", kOps, kUnit);
   struct Kind {
@@ -256,10 +257,18 @@ int main(int argc, char** argv) {
   for (const Kind& kind : kinds) {
     if (std::string(kind.name).find(only) == std::string::npos) continue;
     const OperationList operations = kind.make(kOps);
-    // The baseline runs right beside each kind: the machine is shared, and
-    // its load changes from one moment to the next.
-    const double baseline = stdMapBaseline(kOps, kRuns);
-    const ReceivedRun run = receive(operations, kind.target, kRuns);
+    // The baseline and the kind take turns, each keeping its best: the
+    // machine is shared, and its load changes from one moment to the next.
+    double baseline = 1e300;
+    ReceivedRun run;
+    for (int turn = 0; turn < kRuns; ++turn) {
+      baseline = std::min(baseline, stdMapBaseline(kOps, 1));
+      const ReceivedRun one = receive(operations, kind.target, 1);
+      if (turn == 0 || one.seconds < run.seconds) run.seconds = one.seconds;
+      if (turn == 0 || one.decodeSeconds < run.decodeSeconds) run.decodeSeconds = one.decodeSeconds;
+      run.allocationsPerOp = one.allocationsPerOp;
+      run.decodeAllocationsPerOp = one.decodeAllocationsPerOp;
+    }
     GoalBoard::note(std::string("  baseline beside ") + kind.name + ": std::map insert ns/op",
                     GoalBoard::format(baseline / kOps * 1e9));
     board.atMost(std::string("received ") + kind.name, run.seconds / baseline, kind.goal,

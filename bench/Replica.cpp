@@ -12,6 +12,7 @@
 
 #include <malloc.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <random>
@@ -89,6 +90,28 @@ double perOp(int n, Make make, Body body) {
          n;
 }
 
+// Restoring source's snapshot into a fresh replica from make() against
+// packing it: the two take turns, each keeping its best, since the
+// machine's load changes from moment to moment. Making and dropping the
+// target are not timed.
+template <typename Make>
+double restoreVsPack(const DatatypeImpl& source, Make make) {
+  double pack = 1e300;
+  double restore = 1e300;
+  std::vector<char> bytes;
+  for (int turn = 0; turn < 7; ++turn) {
+    pack = std::min(pack, tesslet_bench::bestOf(
+                              1, [] { return 0; },
+                              [&](int&) { bytes = source.doPackSnapshot(); }));
+    restore = std::min(restore, tesslet_bench::bestOf(1, make, [&](auto& target) {
+                         target->getImpl()->setSnapshot(bytes, nullptr, false);
+                         tesslet_bench::require(target->size() == 100000,
+                                                "a restore lost elements");
+                       }));
+  }
+  return restore / pack;
+}
+
 }  // namespace
 
 int main() {
@@ -125,24 +148,15 @@ int main() {
   {
     auto source = list(false);
     append(*source, 100000);
-    std::vector<char> bytes;
-    const double pack = tesslet_bench::bestOf(
-        5, [] { return 0; }, [&](int&) { bytes = source->getImpl()->doPackSnapshot(); });
-    const double restore = tesslet_bench::bestOf(
-        5, [] { return list(false); },
-        [&](auto& target) { target->getImpl()->setSnapshot(bytes, nullptr, false); });
-    board.atMost("list snapshot restore", restore / pack, 2.0, "packing the same list");
+    board.atMost("list snapshot restore",
+                 restoreVsPack(*source->getImpl(), [] { return list(false); }), 2.0,
+                 "packing the same list");
   }
   {
     auto source = map();
     put(*source, 100000);
-    std::vector<char> bytes;
-    const double pack = tesslet_bench::bestOf(
-        5, [] { return 0; }, [&](int&) { bytes = source->getImpl()->doPackSnapshot(); });
-    const double restore = tesslet_bench::bestOf(
-        5, [] { return map(); },
-        [&](auto& target) { target->getImpl()->setSnapshot(bytes, nullptr, false); });
-    board.atMost("map snapshot restore", restore / pack, 2.0, "packing the same map");
+    board.atMost("map snapshot restore", restoreVsPack(*source->getImpl(), [] { return map(); }),
+                 2.0, "packing the same map");
   }
 
   std::printf("Scale: per-operation cost growth\n");

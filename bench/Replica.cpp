@@ -49,8 +49,9 @@ std::shared_ptr<Map<std::string, int>> map() {
 }
 
 // Appends n ints; a list that stores its writes has its queue acknowledged
-// every kAcknowledged writes, as syncing would.
-constexpr int kAcknowledged = 50000;
+// every kAcknowledged writes, as syncing would (often enough that runs of
+// every length pay the same share for it).
+constexpr int kAcknowledged = 5000;
 
 void append(BaseList& target, int n) {
   Datatype::ErrorCode code = Datatype::OK;

@@ -132,23 +132,9 @@ void ListImpl::Pool::reserve(std::size_t nodes) {
   while ((indexed_ + nodes) * 2 > slots_.size()) grow();
 }
 
-std::uint32_t ListImpl::Pool::hashOf(long long epochLamport, std::int32_t client,
-                                     std::int32_t offset) {
-  // splitmix64 over the fields folded into one word, with a seed of this
-  // process's own: keys come from the network, and a fixed hash would let
-  // someone send keys that all land in one run of slots. The low 3 bits of
-  // the Lamport counter are added after mixing, so a run of consecutive
-  // insertions (the usual case: appends, a busy writer) fills neighbouring
-  // slots, eight to a cache line, instead of touching a cold line each.
+std::uint64_t ListImpl::Pool::processSeed() {
   static const std::uint64_t seed = std::random_device()() * 0x9e3779b97f4a7c15ull + 1;
-  const auto bits = static_cast<std::uint64_t>(epochLamport);
-  std::uint64_t z = ((bits >> 3) ^ seed) ^
-                    ((static_cast<std::uint64_t>(static_cast<std::uint32_t>(client)) << 32 |
-                      static_cast<std::uint32_t>(offset)) *
-                     0x9e3779b97f4a7c15ull);
-  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
-  z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
-  return static_cast<std::uint32_t>(z ^ (z >> 31)) + static_cast<std::uint32_t>(bits & 7);
+  return seed;
 }
 
 ListImpl::Id ListImpl::Pool::find(long long epochLamport, std::int32_t client,

@@ -227,7 +227,24 @@ class ListImpl : public DatatypeImpl {
       Id id;
       std::uint32_t hash;
     };
-    static std::uint32_t hashOf(long long epochLamport, std::int32_t client, std::int32_t offset);
+    std::uint32_t hashOf(long long epochLamport, std::int32_t client, std::int32_t offset) const {
+      // splitmix64 over the fields folded into one word, with a seed of this
+      // process's own: keys come from the network, and a fixed hash would
+      // let someone send keys that all land in one run of slots. The low 3
+      // bits of the Lamport counter are added after mixing, so a run of
+      // consecutive insertions (the usual case: appends, a busy writer)
+      // fills neighbouring slots, eight to a cache line, instead of touching
+      // a cold line each.
+      const auto bits = static_cast<std::uint64_t>(epochLamport);
+      std::uint64_t z = ((bits >> 3) ^ seed_) ^
+                        ((static_cast<std::uint64_t>(static_cast<std::uint32_t>(client)) << 32 |
+                          static_cast<std::uint32_t>(offset)) *
+                         0x9e3779b97f4a7c15ull);
+      z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+      z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+      return static_cast<std::uint32_t>(z ^ (z >> 31)) + static_cast<std::uint32_t>(bits & 7);
+    }
+    static std::uint64_t processSeed();
     void grow();
 
     std::vector<std::unique_ptr<Node[]>> chunks_;
@@ -236,6 +253,7 @@ class ListImpl : public DatatypeImpl {
     std::vector<Slot> slots_;
     std::size_t indexed_ = 0;
     std::vector<PositionLinks> links_;  // by node id
+    std::uint64_t seed_ = processSeed();
   };
 
   // What the position tree sees of the pool.

@@ -39,7 +39,7 @@ class ListPositionTree {
   using Id = std::uint32_t;
   static constexpr Id kNone = 0;
 
-  explicit ListPositionTree(Pool& pool) : pool_(pool) {}
+  explicit ListPositionTree(Pool& pool) : pool_(pool), seed_(processSeed()) {}
   ListPositionTree(const ListPositionTree&) = delete;
   ListPositionTree& operator=(const ListPositionTree&) = delete;
 
@@ -184,9 +184,8 @@ class ListPositionTree {
 
   // splitmix64 of the id and a seed of this process's own: cheap, well
   // spread, and not something the sender of a run of insertions can aim at.
-  static std::uint32_t priorityOf(Id id) {
-    static const std::uint64_t seed = std::random_device()();
-    std::uint64_t z = (static_cast<std::uint64_t>(id) + seed) * 0x9e3779b97f4a7c15ull;
+  std::uint32_t priorityOf(Id id) const {
+    std::uint64_t z = (static_cast<std::uint64_t>(id) + seed_) * 0x9e3779b97f4a7c15ull;
     z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
     z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
     return static_cast<std::uint32_t>((z ^ (z >> 31)) >> 32);
@@ -227,7 +226,13 @@ class ListPositionTree {
     refresh(x);
   }
 
+  static std::uint64_t processSeed() {
+    static const std::uint64_t seed = std::random_device()();
+    return seed;
+  }
+
   Pool& pool_;
+  const std::uint64_t seed_;  // read once: priorities never change under a tree
   Id root_ = kNone;
 };
 

@@ -317,10 +317,11 @@ float Unpacker::readFloat() {
 }
 
 const char* Unpacker::readPayload(std::uint32_t& size, const char* refusal) {
-  // Short strings and byte arrays (keys, node meta) are read here; longer
-  // ones and refusals take the full decoder.
+  // Strings and byte arrays with a length of up to 16 bits (keys, node
+  // meta, operation records) are read here; longer ones and refusals take
+  // the full decoder.
   const std::size_t left = size_ - offset_;
-  if (left >= 2) {
+  if (left >= 3) {
     const auto head = static_cast<unsigned char>(data_[offset_]);
     std::size_t header = 0;
     std::size_t length = 0;
@@ -330,6 +331,9 @@ const char* Unpacker::readPayload(std::uint32_t& size, const char* refusal) {
     } else if (head == 0xc4 || head == 0xd9) {
       header = 2;
       length = static_cast<unsigned char>(data_[offset_ + 1]);
+    } else if (head == 0xc5 || head == 0xda) {
+      header = 3;
+      length = static_cast<std::size_t>(bigEndian(data_ + offset_ + 1, 2));
     }
     if (header != 0 && length <= left - header) {
       const char* payload = data_ + offset_ + header;

@@ -339,18 +339,16 @@ bool ListImpl::hasTimestamp(const Timestamp& timestamp) const {
   return !headlessRuns_.empty() && headlessRuns_.count({epochLamport, client}) > 0;
 }
 
-ListImpl::Id ListImpl::linkAfter(Id p, const HashKey& key, const Value& value) {
+ListImpl::Id ListImpl::claim(const HashKey& key) {
   const Id id = pool_.allocate();
+  node(id).setKey(key);
+  if (pool_.index(id)) return id;
+  pool_.releaseLast();
+  return kMissing;
+}
+
+void ListImpl::link(Id p, Id id, const Value& value) {
   Node& linked = node(id);
-  linked.setKey(key);
-  if (!pool_.index(id)) {
-    // Callers rule this out (received duplicates are refused first, unstored
-    // writes take fresh timestamps); never link a second node under a key.
-    pool_.releaseLast();
-    Log::error("[{}] {} cannot link element {}: its key is taken", getClientNum(), getKey(),
-               key.toString());
-    return kMissing;
-  }
   linked.alive = true;
   linked.value = value;
   Node& before = node(p);
@@ -360,9 +358,33 @@ ListImpl::Id ListImpl::linkAfter(Id p, const HashKey& key, const Value& value) {
   before.next = id;
   // The head's id is the tree's "none": after the head means at the front.
   positions_.insertAfter(p, id);
+  lastLinked_ = id;
   ++nodeCount_;
   ++size_;
   contentSize_ += linked.value.size();
+}
+
+ListImpl::Id ListImpl::findAnchor(const HashKey& key) const {
+  if (lastLinked_ != kMissing) {
+    const Node& last = node(lastLinked_);
+    if (last.keyEpochLamport == key.getTimestamp().getEpochLamport() &&
+        last.keyClient == key.getTimestamp().getClientNum() && last.keyOffset == key.getOffset()) {
+      return lastLinked_;
+    }
+  }
+  return pool_.find(key);
+}
+
+ListImpl::Id ListImpl::linkAfter(Id p, const HashKey& key, const Value& value) {
+  const Id id = claim(key);
+  if (id == kMissing) {
+    // Callers rule this out (received duplicates are refused first, unstored
+    // writes take fresh timestamps); never link a second node under a key.
+    Log::error("[{}] {} cannot link element {}: its key is taken", getClientNum(), getKey(),
+               key.toString());
+    return kMissing;
+  }
+  link(p, id, value);
   return id;
 }
 
@@ -385,10 +407,19 @@ void ListImpl::kill(Id id, const Timestamp& timestamp) {
 
 ListImpl::Id ListImpl::insertionPoint(Id anchor, const Timestamp& timestamp) const {
   // The tail's minimal key ends the walk; tombstones are passed like live
-  // nodes and offsets are not compared.
+  // nodes and offsets are not compared. Timestamp order is epochLamport as
+  // a signed number (epoch in the signed top bits, Lamport counter below),
+  // then the client number: compared here on the node's fields.
+  const long long epochLamport = timestamp.getEpochLamport();
+  const std::int32_t client = timestamp.getClientNum();
   Id p = anchor;
-  while (timestamp.compareTo(node(node(p).next).keyTimestamp()) < 0) p = node(p).next;
-  return p;
+  for (;;) {
+    const Node& next = node(node(p).next);
+    const bool older = epochLamport < next.keyEpochLamport ||
+                       (epochLamport == next.keyEpochLamport && client < next.keyClient);
+    if (!older) return p;
+    p = node(p).next;
+  }
 }
 
 // ---- Local writes -------------------------------------------------------------------
@@ -532,31 +563,36 @@ void ListImpl::clear(Datatype::ErrorCode& code) {
 
 bool ListImpl::addRemote(const HashKey& anchor, const Timestamp& timestamp, const Value& value) {
   Lock lock(mutex_);
-  const Id at = pool_.find(anchor);
+  const Id at = findAnchor(anchor);
   if (at == kMissing) {
     Log::warn("[{}] {} ignores an insertion {} anchored at unknown element {}", getClientNum(),
               getKey(), HashKey(timestamp).toString(), anchor.toString());
     return false;
   }
-  if (hasTimestamp(timestamp)) {
+  // The element's own key is claimed at once: taken means a duplicate.
+  const bool headless =
+      !headlessRuns_.empty() &&
+      headlessRuns_.count({timestamp.getEpochLamport(), timestamp.getClientNum()}) > 0;
+  const Id id = headless ? kMissing : claim(HashKey(timestamp));
+  if (id == kMissing) {
     Log::warn("[{}] {} ignores an insertion whose key {} is already taken", getClientNum(),
               getKey(), HashKey(timestamp).toString());
     return false;
   }
   const Id p = insertionPoint(at, timestamp);
-  const Id linked = linkAfter(p, HashKey(timestamp), value);
-  if (linked != kMissing && logger::isAllowed(logger::kTrace)) {
+  link(p, id, value);
+  if (logger::isAllowed(logger::kTrace)) {
     Log::trace("[{}] {} addRemote ({}/{}) -> ({}/{}). size({})", getClientNum(), getKey(),
                node(p).keyEpochLamport, node(p).keyClient, timestamp.getEpochLamport(),
                timestamp.getClientNum(), pool_.indexed() + 1);
   }
-  return linked != kMissing;
+  return true;
 }
 
 bool ListImpl::addRemote(const HashKey& anchor, const Timestamp& timestamp,
                          const std::list<Value>& values) {
   Lock lock(mutex_);
-  const Id at = pool_.find(anchor);
+  const Id at = findAnchor(anchor);
   if (at == kMissing) {
     Log::warn("[{}] {} ignores {} insertions {} anchored at unknown element {}", getClientNum(),
               getKey(), values.size(), HashKey(timestamp).toString(), anchor.toString());
@@ -681,6 +717,7 @@ void ListImpl::setSnapshot(const std::vector<char>& snapshot, BaseUpdateParam*, 
   }
   positions_.clear();
   pool_ = std::move(fresh);
+  lastLinked_ = kMissing;
   nodeCount_ = pool_.used() - 2;
   size_ = live;
   contentSize_ = content;
@@ -724,6 +761,7 @@ void ListImpl::performCompaction(short epoch, BaseUpdateParam*) {
   fresh.node(last).next = kTail;
   fresh.node(kTail).prev = last;
   pool_ = std::move(fresh);
+  lastLinked_ = kMissing;
   nodeCount_ = kept.size();
   findHeadlessRuns();
   rebuildPositions();

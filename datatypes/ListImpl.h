@@ -280,8 +280,15 @@ class ListImpl : public DatatypeImpl {
   // The node after which an insertion with this timestamp, anchored at
   // anchor, goes: past every following node with a newer key timestamp.
   Id insertionPoint(Id anchor, const Timestamp& timestamp) const;
-  // Links a new live node after p; kMissing (nothing changed) when its key
-  // is already taken.
+  // A fresh node entered in the index under key, not linked yet; kMissing
+  // (nothing changed) when the key is taken.
+  Id claim(const HashKey& key);
+  // Links a claimed node after p as a live element holding value.
+  void link(Id p, Id id, const Value& value);
+  // The node under key, looked for first in the one linked last (a run of
+  // appends names it every time); kMissing.
+  Id findAnchor(const HashKey& key) const;
+  // Both; kMissing (nothing changed, an error logged) when the key is taken.
   Id linkAfter(Id p, const HashKey& key, const Value& value);
   // Links values after p in order under the keys (timestamp, 0), (timestamp,
   // 1) and so on; a value whose key is taken is skipped.
@@ -300,6 +307,7 @@ class ListImpl : public DatatypeImpl {
   std::set<std::pair<long long, std::int32_t>> headlessRuns_;  // (epochLamport, client)
   std::int64_t contentSize_ = 0;
   std::uint64_t nodeCount_ = 0;  // nodes between the sentinels
+  Id lastLinked_ = kMissing;  // the node linked last: the usual next anchor
   PoolView poolView_{this};
   ListPositionTree<PoolView> positions_{poolView_};
   Timestamp lastUnstoredTimestamp_ = Timestamp::minTimestamp();

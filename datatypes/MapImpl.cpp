@@ -498,19 +498,34 @@ void MapImpl::restoreSnapshot(const std::vector<char>& snapshot) {
     } else if (status == MapEntryStatus::REMOVED) {
       status = MapEntryStatus::UPDATED;
     }
-    // Written in key order, so the end is the place; a repeated key takes
-    // the later record (and gives back what the earlier one counted).
-    Slot& slot = slots.emplace_hint(slots.end(), std::move(key), Slot())->second;
-    if (slot.live()) {
-      --live;
-      contentSize -= sizeOf(slot.value);
-    }
-    slot.entry = MapEntry{timestamp, version, status};
-    slot.value = std::move(value);
-    if (slot.live()) {
+    // Written in key order, so the end is the place. A key that does not
+    // come after the last one is damage or a repeat: it is looked up, and a
+    // repeated key takes the later record (giving back what the earlier one
+    // counted).
+    const MapEntry entry{timestamp, version, status};
+    if (!value.isNull()) {
       ++live;
-      contentSize += sizeOf(slot.value);
+      contentSize += sizeOf(value);
     }
+    auto at = slots.end();
+    if (!slots.empty()) {
+      const Probe probe(key);
+      if (!SlotOrder()(std::prev(slots.end())->first, probe)) {
+        at = slots.lower_bound(probe);
+        if (at != slots.end() && !SlotOrder()(probe, at->first)) {
+          Slot& slot = at->second;
+          if (slot.live()) {
+            --live;
+            contentSize -= sizeOf(slot.value);
+          }
+          slot.entry = entry;
+          slot.value = std::move(value);
+          continue;
+        }
+      }
+    }
+    slots.emplace_hint(at, std::piecewise_construct, std::forward_as_tuple(std::move(key)),
+                       std::forward_as_tuple(entry, std::move(value)));
   }
   slots_.swap(slots);
   liveCount_ = live;

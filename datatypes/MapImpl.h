@@ -114,6 +114,8 @@ class MapImpl : public DatatypeImpl {
   // never void, since a void put is refused and a void received value
   // removes). One tree for both, so a write finds its key once.
   struct Slot {
+    Slot() = default;
+    Slot(const MapEntry& entry, Value&& value) : entry(entry), value(std::move(value)) {}
     MapEntry entry{Timestamp::minTimestamp(), 0, MapEntryStatus::REMOVED};
     Value value;
     bool live() const { return !value.isNull(); }

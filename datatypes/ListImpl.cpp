@@ -54,6 +54,9 @@ bool olderThan(const Timestamp& mtime, const Timestamp& timestamp) {
 
 // ---- Node -------------------------------------------------------------------------
 
+// An element's memory is mostly its node: keep the layout from growing.
+static_assert(sizeof(ListImpl::Node) <= 56, "a list node grew past 56 bytes");
+
 void ListImpl::Node::setKey(const HashKey& key) {
   keyEpochLamport = key.getTimestamp().getEpochLamport();
   keyClient = key.getTimestamp().getClientNum();

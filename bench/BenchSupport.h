@@ -7,6 +7,7 @@
 
 #include <tesslet/Config.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -17,6 +18,7 @@
 #include "engine/DatatypeHelper.h"
 #include "engine/DatatypeImpl.h"
 #include "engine/DatatypeProperty.h"
+#include "engine/OperationQueuePack.h"
 #include "storage/DatatypeStorage.h"
 
 namespace tesslet_bench {
@@ -84,6 +86,32 @@ inline void attachForWrites(tesslet::DatatypeImpl& impl,
   impl.setHelper(helper);
   impl.setProperty(tesslet::DatatypeProperty(helper->getUserUuid()));
   impl.setState(tesslet::ExtendedState::ATTACHED);
+}
+
+// The largest datatype and operation queue sizes the configuration
+// accepts (10 MiB each); ends the program when they are refused.
+inline void raiseLimits() {
+  constexpr int kMost = 10485760;
+  if (!tesslet::Config::setMaxDatatypeSize(kMost) ||
+      !tesslet::Config::setMaxOperationQueueSize(kMost)) {
+    std::fprintf(stderr, "benchmark limits were refused\n");
+    std::exit(2);
+  }
+}
+
+// What a sync does for a client that writes: a reply unit with no
+// operations whose check point covers every queued local operation, so the
+// queue is trimmed (its limit would otherwise end a long run of writes).
+inline void acknowledgeQueue(tesslet::DatatypeImpl& impl) {
+  tesslet::OperationQueuePack unit(
+      impl.getUuid(), impl.getKey(), static_cast<std::int8_t>(impl.getTypeNum()),
+      impl.getOpId().getEpoch(), tesslet::OperationQueue(),
+      tesslet::CheckPoint(impl.getCheckPoint().getLamport(), impl.getOpId().getSequenceNum()),
+      impl.getTypeInfo(), 0);
+  if (!impl.applyPushPullReply(unit) || !impl.getOperationQueue().empty()) {
+    std::fprintf(stderr, "the queue could not be acknowledged\n");
+    std::exit(2);
+  }
 }
 
 // A fresh working directory for one benchmark run, removed with everything in

@@ -1,12 +1,13 @@
 // A reader of a datatype while another thread streams stored writes to it:
 // one thread increases an IntCounter as fast as it can, every write stored
-// for real (DatatypeStorage on the file's worker, so the datatype lock is
-// held across each database round trip), while a second thread reads the
-// counter's value in a loop for half a second. Reported: how long each read
-// waited for the lock (p50, p99, max) and the mean time of one stored write
-// over the same run; the goal holds the longest wait against that mean.
-// The longest single write is shown too: a read can never wait less than
-// the write it arrived during (a WAL checkpoint, a busy machine).
+// for real (DatatypeStorage on the file's worker; the write leaves the
+// datatype lock while its record is written), while a second thread reads
+// the counter's value in a loop for half a second. Reported: how long each
+// read took, lock wait included (p50, p99, max), and the mean time of one
+// stored write over the same run; the goal holds the longest wait against
+// that mean. The longest single write is shown too: before the write gate,
+// a read waited as long as the write it arrived during (a WAL checkpoint,
+// a busy machine).
 #include <tesslet/Config.h>
 #include <tesslet/IntCounter.h>
 
@@ -41,7 +42,7 @@ double percentile(std::vector<double>& sorted, double p) {
 
 int main() {
   Config::enableConsoleLog(false);
-  Config::setMaxOperationQueueSize(1 << 30);
+  tesslet_bench::raiseLimits();
   tesslet_bench::BenchDir dir;
   auto queue = std::make_shared<DatabaseQueue>("fair.db");
   if (queue->open("").kind != StorageErrorCode::STORAGE_OK) return 2;

@@ -42,6 +42,14 @@ double bestOf(int runs, Setup setup, Body body) {
   return best;
 }
 
+// Ends the program (status 2) when a benchmark's own step failed: a
+// figure measured over refused writes would be meaningless.
+inline void require(bool ok, const char* what) {
+  if (ok) return;
+  std::fprintf(stderr, "benchmark step failed: %s\n", what);
+  std::exit(2);
+}
+
 // Resident set size of this process in bytes (Linux: /proc/self/statm).
 inline long long residentBytes() {
   std::ifstream statm("/proc/self/statm");

@@ -14,6 +14,7 @@
 #include <tesslet/List.h>
 #include <tesslet/Map.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -22,6 +23,9 @@
 
 #include "BenchSupport.h"
 #include "GoalSupport.h"
+#include "datatypes/OperationIntCounter.h"
+#include "datatypes/OperationListAdd.h"
+#include "datatypes/OperationMapPut.h"
 #include "engine/DatatypeImpl.h"
 #include "engine/OperationQueuePack.h"
 
@@ -57,10 +61,6 @@ std::shared_ptr<Kind> attached(int clientNum) {
 }
 
 // The local operations a writer made, in order.
-OperationList madeBy(DatatypeImpl& impl) {
-  return impl.getOperationQueue().getOperations();
-}
-
 // Reply units carrying `operations` (another client's) to `target`, kUnit
 // operations each, packed as the service sends them. The check point of
 // each unit moves the Lamport counter by the number of operations it holds.
@@ -101,6 +101,7 @@ void applyAll(DatatypeImpl& target, const std::vector<std::vector<char>>& units)
 // attached replica; the operations come from `operations`.
 struct ReceivedRun {
   double seconds = 0;
+  double decodeSeconds = 0;           // decoding the units alone
   double allocationsPerOp = 0;        // decode + apply
   double decodeAllocationsPerOp = 0;  // decoding the units alone
 };
@@ -113,6 +114,14 @@ ReceivedRun receive(const OperationList& operations, Make makeTarget, int runs) 
   const auto n = static_cast<double>(operations.size());
   run.seconds = tesslet_bench::bestOf(
       runs, [&] { return makeTarget(); }, [&](auto& target) { applyAll(*target->getImpl(), units); });
+  run.decodeSeconds = tesslet_bench::bestOf(
+      runs, [] { return 0; },
+      [&](int&) {
+        for (const auto& bytes : units) {
+          OperationQueuePack unit = OperationQueuePack::unpack(bytes);
+          (void)unit;
+        }
+      });
   {
     auto target = makeTarget();
     const long long before = tesslet_bench::allocations();
@@ -145,27 +154,41 @@ double stdMapBaseline(int n, int runs) {
       });
 }
 
+// Another client's operations as its write path would stamp them (client
+// 2, ids from the default one on), made directly: a local source replica
+// would stop at the operation queue's limit long before 1,000,000.
+template <typename Make>
+OperationList stamped(int n, Make make) {
+  OperationList operations;
+  OperationId id;
+  id.setClientNum(2);
+  for (int i = 0; i < n; ++i) {
+    ++id;
+    std::shared_ptr<Operation> operation = make(i, id.toTimestamp());
+    operation->setOperationId(id);
+    operation->setDatatypeState(ExtendedState::ATTACHED);
+    operations.push_back(std::move(operation));
+  }
+  return operations;
+}
+
 OperationList counterDeltas(int n) {
-  auto source = attached<IntCounter>(2);
-  Datatype::ErrorCode code = Datatype::OK;
-  for (int i = 0; i < n; ++i) source->increase(1, code);
-  return madeBy(*source->getImpl());
+  return stamped(n, [](int, const Timestamp&) { return std::make_shared<OperationIntCounter>(1); });
 }
 
 OperationList mapPuts(int n) {
-  auto source = std::make_shared<Map<std::string, std::string>>("bench");
-  tesslet_bench::attachForWrites(*source->getImpl(), helper(), 2);
-  Datatype::ErrorCode code = Datatype::OK;
-  for (int i = 0; i < n; ++i) source->put(Value(keyOf(i)), Value(valueOf(i)), code);
-  return madeBy(*source->getImpl());
+  return stamped(n, [](int i, const Timestamp& t) {
+    return std::make_shared<OperationMapPut>(Value(keyOf(i)), Value(valueOf(i)), t);
+  });
 }
 
 OperationList listAppends(int n) {
-  auto source = std::make_shared<List<int>>("bench");
-  tesslet_bench::attachForWrites(*source->getImpl(), helper(), 2);
-  Datatype::ErrorCode code = Datatype::OK;
-  for (int i = 0; i < n; ++i) source->pushBack(Value(i), code);
-  return madeBy(*source->getImpl());
+  HashKey last;  // the head first, then each append's own element
+  return stamped(n, [&last](int i, const Timestamp& t) {
+    auto operation = std::make_shared<OperationListAdd>(last, Value(i), t);
+    last = HashKey(t);
+    return operation;
+  });
 }
 
 std::shared_ptr<Datatype> counterTarget() {
@@ -187,8 +210,10 @@ std::shared_ptr<Datatype> listTarget() {
 double oneOperationReply(int queued) {
   auto target = std::static_pointer_cast<Map<std::string, std::string>>(mapTarget());
   Datatype::ErrorCode code = Datatype::OK;
-  for (int i = 0; i < queued; ++i) target->put(Value(keyOf(i)), Value("local"), code);
-  if (code != Datatype::OK) std::exit(2);
+  for (int i = 0; i < queued; ++i) {
+    target->put(Value(keyOf(i)), Value("local"), code);
+    tesslet_bench::require(code == Datatype::OK, "a local put was refused");
+  }
   constexpr int kReplies = 2000;
   const OperationList remote = mapPuts(kReplies);
   DatatypeImpl& impl = *target->getImpl();
@@ -214,16 +239,12 @@ double oneOperationReply(int queued) {
 int main(int argc, char** argv) {
   const std::string only = argc > 1 ? argv[1] : "";
   Config::enableConsoleLog(false);
-  Config::setMaxOperationQueueSize(1 << 30);
-  Config::setMaxDatatypeSize(1 << 30);
+  tesslet_bench::raiseLimits();
   GoalBoard board;
   constexpr int kOps = 100000;
-  constexpr int kRuns = 5;
+  constexpr int kRuns = 7;
 
   std::printf("Received operations, %d per run, units of %d (decode + apply)\n", kOps, kUnit);
-  const double baseline = stdMapBaseline(kOps, kRuns);
-  GoalBoard::note("baseline: std::map<std::string, std::string> inserts",
-                  GoalBoard::format(baseline / kOps * 1e9) + " ns/op");
   struct Kind {
     const char* name;
     OperationList (*make)(int);
@@ -236,11 +257,25 @@ int main(int argc, char** argv) {
   for (const Kind& kind : kinds) {
     if (std::string(kind.name).find(only) == std::string::npos) continue;
     const OperationList operations = kind.make(kOps);
-    const ReceivedRun run = receive(operations, kind.target, kRuns);
+    // The baseline and the kind take turns, each keeping its best: the
+    // machine is shared, and its load changes from one moment to the next.
+    double baseline = 1e300;
+    ReceivedRun run;
+    for (int turn = 0; turn < kRuns; ++turn) {
+      baseline = std::min(baseline, stdMapBaseline(kOps, 1));
+      const ReceivedRun one = receive(operations, kind.target, 1);
+      if (turn == 0 || one.seconds < run.seconds) run.seconds = one.seconds;
+      if (turn == 0 || one.decodeSeconds < run.decodeSeconds) run.decodeSeconds = one.decodeSeconds;
+      run.allocationsPerOp = one.allocationsPerOp;
+      run.decodeAllocationsPerOp = one.decodeAllocationsPerOp;
+    }
+    GoalBoard::note(std::string("  baseline beside ") + kind.name + ": std::map insert ns/op",
+                    GoalBoard::format(baseline / kOps * 1e9));
     board.atMost(std::string("received ") + kind.name, run.seconds / baseline, kind.goal,
                  "std::map<string,string> insert of the same keys");
-    GoalBoard::note(std::string("  ") + kind.name + ": ns/op",
-                    GoalBoard::format(run.seconds / kOps * 1e9));
+    GoalBoard::note(std::string("  ") + kind.name + ": ns/op, of which decoding",
+                    GoalBoard::format(run.seconds / kOps * 1e9) + ", " +
+                        GoalBoard::format(run.decodeSeconds / kOps * 1e9));
     GoalBoard::note(std::string("  ") + kind.name + ": allocations/op decoding, decode+apply",
                     GoalBoard::format(run.decodeAllocationsPerOp) + ", " +
                         GoalBoard::format(run.allocationsPerOp));

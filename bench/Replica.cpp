@@ -12,6 +12,7 @@
 
 #include <malloc.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <random>
@@ -47,14 +48,29 @@ std::shared_ptr<Map<std::string, int>> map() {
   return std::make_shared<Map<std::string, int>>("bench");
 }
 
+// Appends n ints; a list that stores its writes has its queue acknowledged
+// every kAcknowledged writes, as syncing would (often enough that runs of
+// every length pay the same share for it).
+constexpr int kAcknowledged = 5000;
+
 void append(BaseList& target, int n) {
   Datatype::ErrorCode code = Datatype::OK;
-  for (int i = 0; i < n; ++i) target.pushBack(Value(i), code);
+  const bool stored = target.getImpl()->getHelper() != nullptr;
+  for (int i = 0; i < n; ++i) {
+    target.pushBack(Value(i), code);
+    tesslet_bench::require(code == Datatype::OK, "a list append was refused");
+    if (stored && i % kAcknowledged == kAcknowledged - 1) {
+      tesslet_bench::acknowledgeQueue(*target.getImpl());
+    }
+  }
 }
 
 void put(BaseMap& target, int n) {
   Datatype::ErrorCode code = Datatype::OK;
-  for (int i = 0; i < n; ++i) target.put(Value(keyOf(i)), Value(i), code);
+  for (int i = 0; i < n; ++i) {
+    target.put(Value(keyOf(i)), Value(i), code);
+    tesslet_bench::require(code == Datatype::OK, "a map put was refused");
+  }
 }
 
 void insertRandom(BaseList& target, int n) {
@@ -62,6 +78,7 @@ void insertRandom(BaseList& target, int n) {
   Datatype::ErrorCode code = Datatype::OK;
   for (int i = 0; i < n; ++i) {
     target.insert(static_cast<int>(random() % (static_cast<unsigned>(i) + 1)), Value(i), code);
+    tesslet_bench::require(code == Datatype::OK, "a list insert was refused");
   }
 }
 
@@ -74,12 +91,33 @@ double perOp(int n, Make make, Body body) {
          n;
 }
 
+// Restoring source's snapshot into a fresh replica from make() against
+// packing it: the two take turns, each keeping its best, since the
+// machine's load changes from moment to moment. Making and dropping the
+// target are not timed.
+template <typename Make>
+double restoreVsPack(const DatatypeImpl& source, Make make) {
+  double pack = 1e300;
+  double restore = 1e300;
+  std::vector<char> bytes;
+  for (int turn = 0; turn < 7; ++turn) {
+    pack = std::min(pack, tesslet_bench::bestOf(
+                              1, [] { return 0; },
+                              [&](int&) { bytes = source.doPackSnapshot(); }));
+    restore = std::min(restore, tesslet_bench::bestOf(1, make, [&](auto& target) {
+                         target->getImpl()->setSnapshot(bytes, nullptr, false);
+                         tesslet_bench::require(target->size() == 100000,
+                                                "a restore lost elements");
+                       }));
+  }
+  return restore / pack;
+}
+
 }  // namespace
 
 int main() {
   Config::enableConsoleLog(false);
-  Config::setMaxOperationQueueSize(1 << 30);
-  Config::setMaxDatatypeSize(1 << 30);
+  tesslet_bench::raiseLimits();
   GoalBoard board;
 
   std::printf("Memory (RSS growth while building, memory-only)\n");
@@ -90,6 +128,7 @@ int main() {
     const long long before = tesslet_bench::residentBytes();
     auto built = list(false);
     append(*built, 1000000);
+    tesslet_bench::require(built->size() == 1000000, "the list did not reach 1,000,000");
     const double perElement =
         static_cast<double>(tesslet_bench::residentBytes() - before) / 1000000.0;
     board.atMost("list of 1,000,000 ints: bytes per element / 96", perElement / 96.0, 1.0,
@@ -100,6 +139,7 @@ int main() {
     const long long before = tesslet_bench::residentBytes();
     auto built = map();
     put(*built, 1000000);
+    tesslet_bench::require(built->size() == 1000000, "the map did not reach 1,000,000");
     const double perKey = static_cast<double>(tesslet_bench::residentBytes() - before) / 1000000.0;
     board.atMost("map of 1,000,000 string keys: bytes per key / 256", perKey / 256.0, 1.0,
                  GoalBoard::format(perKey) + " B per key");
@@ -109,24 +149,15 @@ int main() {
   {
     auto source = list(false);
     append(*source, 100000);
-    std::vector<char> bytes;
-    const double pack = tesslet_bench::bestOf(
-        5, [] { return 0; }, [&](int&) { bytes = source->getImpl()->doPackSnapshot(); });
-    const double restore = tesslet_bench::bestOf(
-        5, [] { return list(false); },
-        [&](auto& target) { target->getImpl()->setSnapshot(bytes, nullptr, false); });
-    board.atMost("list snapshot restore", restore / pack, 2.0, "packing the same list");
+    board.atMost("list snapshot restore",
+                 restoreVsPack(*source->getImpl(), [] { return list(false); }), 2.0,
+                 "packing the same list");
   }
   {
     auto source = map();
     put(*source, 100000);
-    std::vector<char> bytes;
-    const double pack = tesslet_bench::bestOf(
-        5, [] { return 0; }, [&](int&) { bytes = source->getImpl()->doPackSnapshot(); });
-    const double restore = tesslet_bench::bestOf(
-        5, [] { return map(); },
-        [&](auto& target) { target->getImpl()->setSnapshot(bytes, nullptr, false); });
-    board.atMost("map snapshot restore", restore / pack, 2.0, "packing the same map");
+    board.atMost("map snapshot restore", restoreVsPack(*source->getImpl(), [] { return map(); }),
+                 2.0, "packing the same map");
   }
 
   std::printf("Scale: per-operation cost growth\n");

@@ -11,6 +11,10 @@
 // signals only when someone sleeps. try_lock succeeds only when the mutex
 // is free and nobody is queued.
 //
+// releaseAll() and reacquire() let the owner step out for a while whatever
+// its depth (a write that leaves the datatype lock during database I/O) and
+// come back with the same depth, queueing like any other thread.
+//
 // Meets the Lockable requirements (std::lock_guard, std::unique_lock).
 #pragma once
 
@@ -55,6 +59,30 @@ class FairRecursiveMutex {
 
   void unlock() {
     if (--depth_ > 0) return;
+    handOver();
+  }
+
+  // True when the calling thread owns the mutex.
+  bool heldByThisThread() const {
+    return owner_.load(std::memory_order_relaxed) == std::this_thread::get_id();
+  }
+
+  // The owner lets go of every level it holds; the depth to reacquire with.
+  int releaseAll() {
+    const int depth = depth_;
+    depth_ = 0;
+    handOver();
+    return depth;
+  }
+
+  // Takes the mutex back (in turn) with the depth releaseAll gave.
+  void reacquire(int depth) {
+    lock();
+    depth_ = depth;
+  }
+
+ private:
+  void handOver() {
     owner_.store(std::thread::id(), std::memory_order_relaxed);
     serving_.fetch_add(1);
     if (sleepers_.load() > 0) {
@@ -63,7 +91,6 @@ class FairRecursiveMutex {
     }
   }
 
- private:
   void waitForTurn(std::uint64_t ticket) {
     for (int i = 0; i < 64; ++i) {
       std::this_thread::yield();

@@ -214,6 +214,32 @@ PackedField Unpacker::next(std::size_t& end) const {
 }
 
 std::uint64_t Unpacker::readInteger() {
+  // One-byte integers (most counts, flags, type codes and small ints) are
+  // read here; everything else takes the full decoder.
+  if (offset_ < size_) {
+    const auto head = static_cast<unsigned char>(data_[offset_]);
+    if (head <= 0x7f) {
+      ++offset_;
+      return head;
+    }
+    if (head >= 0xe0) {
+      ++offset_;
+      return static_cast<std::uint64_t>(static_cast<std::int64_t>(static_cast<std::int8_t>(head)));
+    }
+    // Sized integers: 0xcc-0xcf unsigned, 0xd0-0xd3 signed, 1 to 8 bytes.
+    if (head >= 0xcc && head <= 0xd3) {
+      const std::size_t n = std::size_t{1} << ((head - 0xcc) & 3);
+      if (size_ - offset_ > n) {
+        std::uint64_t value = bigEndian(data_ + offset_ + 1, n);
+        if (head >= 0xd0) {
+          const unsigned shift = static_cast<unsigned>(64 - 8 * n);
+          value = static_cast<std::uint64_t>(static_cast<std::int64_t>(value << shift) >> shift);
+        }
+        offset_ += 1 + n;
+        return value;
+      }
+    }
+  }
   std::size_t end;
   const PackedField field = next(end);
   if (field.kind != PackedField::POSITIVE && field.kind != PackedField::NEGATIVE) {
@@ -289,6 +315,31 @@ float Unpacker::readFloat() {
 }
 
 const char* Unpacker::readPayload(std::uint32_t& size, const char* refusal) {
+  // Strings and byte arrays with a length of up to 16 bits (keys, node
+  // meta, operation records) are read here; longer ones and refusals take
+  // the full decoder.
+  const std::size_t left = size_ - offset_;
+  if (left >= 3) {
+    const auto head = static_cast<unsigned char>(data_[offset_]);
+    std::size_t header = 0;
+    std::size_t length = 0;
+    if (head >= 0xa0 && head <= 0xbf) {
+      header = 1;
+      length = head & 0x1f;
+    } else if (head == 0xc4 || head == 0xd9) {
+      header = 2;
+      length = static_cast<unsigned char>(data_[offset_ + 1]);
+    } else if (head == 0xc5 || head == 0xda) {
+      header = 3;
+      length = static_cast<std::size_t>(bigEndian(data_ + offset_ + 1, 2));
+    }
+    if (header != 0 && length <= left - header) {
+      const char* payload = data_ + offset_ + header;
+      offset_ += header + length;
+      size = static_cast<std::uint32_t>(length);
+      return payload;
+    }
+  }
   std::size_t end;
   const PackedField field = next(end);
   if (field.kind != PackedField::STR && field.kind != PackedField::BIN) {

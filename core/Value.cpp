@@ -423,9 +423,19 @@ Value Value::decode(Unpacker& unpacker) {
     case ValueType::Double:
       return Value(unpacker.readDouble());
     case ValueType::String:
-      return Value(unpacker.readString());
-    case ValueType::ByteArray:
-      return Value(unpacker.readData());
+    case ValueType::ByteArray: {
+      // Made straight from the bytes where they lie: no string in between.
+      std::size_t size = 0;
+      const char* bytes = unpacker.readDataInPlace(size);
+      Value value;
+      if (static_cast<ValueType>(code) == ValueType::String) {
+        value.payload_.heap = new std::string(bytes, size);
+      } else {
+        value.payload_.heap = new std::vector<char>(bytes, bytes + size);
+      }
+      value.type_ = code;
+      return value;
+    }
     case ValueType::Time:
       return Value(Time(unpacker.readLong()));
     case ValueType::JsonObject: {

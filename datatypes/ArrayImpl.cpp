@@ -221,7 +221,8 @@ Timestamp ArrayImpl::getTimestamp(int index) const {
 }
 
 void ArrayImpl::forEach(const std::function<void(const Value&)>& fn) const {
-  Lock lock(mutex_);
+  // The function may write to this datatype: the gate comes first.
+  ChangeLock lock(*this);
   for (const Value& value : values_) fn(value);
 }
 

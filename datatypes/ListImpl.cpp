@@ -1,13 +1,17 @@
-// ListImpl: the list replica (chain, key index, position tree), its local
-// writes through the engine's write path, received operations, snapshot
-// bytes, compaction and text form; and the registrars of the five list
-// operations.
+// ListImpl: the list replica (node pool, key index, chain, position tree),
+// its local writes through the engine's write path, received operations,
+// snapshot bytes, compaction and text form; and the registrars of the five
+// list operations.
 #include "datatypes/ListImpl.h"
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <mutex>
+#include <random>
 #include <set>
+#include <stdexcept>
+#include <utility>
 
 #include <tesslet/Config.h>
 
@@ -50,63 +54,158 @@ bool olderThan(const Timestamp& mtime, const Timestamp& timestamp) {
 
 // ---- Node -------------------------------------------------------------------------
 
+// An element's memory is mostly its node: keep the layout from growing.
+static_assert(sizeof(ListImpl::Node) <= 56, "a list node grew past 56 bytes");
+
+void ListImpl::Node::setKey(const HashKey& key) {
+  keyEpochLamport = key.getTimestamp().getEpochLamport();
+  keyClient = key.getTimestamp().getClientNum();
+  keyOffset = key.getOffset();
+}
+
+void ListImpl::Node::setMtime(const Timestamp& time) {
+  mtimeEpochLamport = time.getEpochLamport();
+  mtimeClient = time.getClientNum();
+}
+
 std::vector<char> ListImpl::Node::getMetaBytes() const {
   std::int8_t flags = 0;
   if (alive) flags |= ALIVE;
-  if (key.getOffset() != 0) flags |= HAS_OFFSET;
-  if (!mtime.isNull()) flags |= HAS_MTIME;
+  if (keyOffset != 0) flags |= HAS_OFFSET;
+  if (!mtime().isNull()) flags |= HAS_MTIME;
   Packer packer;
   packer.writeByte(flags);
-  packer.writeTimestamp(key.getTimestamp());
-  if (flags & HAS_OFFSET) packer.writeInt(key.getOffset());
-  if (flags & HAS_MTIME) packer.writeTimestamp(mtime);
+  packer.writeTimestamp(keyTimestamp());
+  if (flags & HAS_OFFSET) packer.writeInt(keyOffset);
+  if (flags & HAS_MTIME) packer.writeTimestamp(mtime());
   return packer.finish();
 }
 
-std::unique_ptr<ListImpl::Node> ListImpl::Node::constructByMetaBytes(const std::vector<char>& meta,
-                                                                     Node* prev, Node* next) {
-  Unpacker unpacker(meta);
+void ListImpl::Node::readMeta(const char* bytes, std::size_t size) {
+  Unpacker unpacker(bytes, size);
   const std::int8_t flags = unpacker.readByte();
   const Timestamp timestamp = unpacker.readTimestamp();
   const std::int32_t offset = (flags & HAS_OFFSET) ? unpacker.readInt() : 0;
-  auto node = std::make_unique<Node>();
-  node->key = HashKey(timestamp, offset);
-  if (flags & HAS_MTIME) node->mtime = unpacker.readTimestamp();
+  const Timestamp removed =
+      (flags & HAS_MTIME) ? unpacker.readTimestamp() : Timestamp::nullTimestamp();
   if (unpacker.hasMore()) throw DecodingException("list node meta has bytes after its fields");
-  node->alive = (flags & ALIVE) != 0;
-  node->prev = prev;
-  node->next = next;
+  setKey(HashKey(timestamp, offset));
+  setMtime(removed);
+  alive = (flags & ALIVE) != 0;
+  value = Value();
+}
+
+std::unique_ptr<ListImpl::Node> ListImpl::Node::constructByMetaBytes(
+    const std::vector<char>& meta) {
+  auto node = std::make_unique<Node>();
+  node->readMeta(meta.data(), meta.size());
   return node;
+}
+
+// ---- Pool and key index ---------------------------------------------------------------
+
+ListImpl::Pool::Pool() : slots_(16, Slot{kHead, 0}) {
+  const Id head = allocate();
+  const Id tail = allocate();
+  node(head).next = tail;
+  node(tail).prev = head;
+}
+
+ListImpl::Id ListImpl::Pool::allocate() {
+  if (used_ == capacity_) {
+    Id size = Id{1} << kFirstBits;
+    if (used_ >= size) size = used_ < (Id{1} << kChunkBits) ? used_ : (Id{1} << kChunkBits);
+    // Ids are 32-bit and kMissing is never handed out.
+    if (used_ > kMissing - size) throw std::length_error("list node pool is full");
+    chunks_.push_back(std::make_unique<Node[]>(size));
+    capacity_ += size;
+  }
+  links_.emplace_back();
+  return used_++;
+}
+
+void ListImpl::Pool::releaseLast() {
+  --used_;
+  node(used_) = Node();
+  links_.pop_back();
+}
+
+void ListImpl::Pool::reserve(std::size_t nodes) {
+  links_.reserve(links_.size() + nodes);
+  while ((indexed_ + nodes) * 2 > slots_.size()) grow();
+}
+
+std::uint64_t ListImpl::Pool::processSeed() {
+  static const std::uint64_t seed = std::random_device()() * 0x9e3779b97f4a7c15ull + 1;
+  return seed;
+}
+
+ListImpl::Id ListImpl::Pool::find(long long epochLamport, std::int32_t client,
+                                  std::int32_t offset) const {
+  if (epochLamport == INT64_MIN && client == INT32_MIN && offset == 0) return kHead;
+  const std::uint32_t hash = hashOf(epochLamport, client, offset);
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t at = hash & mask;; at = (at + 1) & mask) {
+    const Slot& slot = slots_[at];
+    if (slot.id == kHead) return kMissing;
+    if (slot.hash != hash) continue;
+    const Node& n = node(slot.id);
+    if (n.keyEpochLamport == epochLamport && n.keyClient == client && n.keyOffset == offset) {
+      return slot.id;
+    }
+  }
+}
+
+void ListImpl::Pool::grow() {
+  std::vector<Slot> old(slots_.size() * 2, Slot{kHead, 0});
+  old.swap(slots_);
+  const std::size_t mask = slots_.size() - 1;
+  for (const Slot& slot : old) {
+    if (slot.id == kHead) continue;
+    std::size_t at = slot.hash & mask;
+    while (slots_[at].id != kHead) at = (at + 1) & mask;
+    slots_[at] = slot;
+  }
+}
+
+bool ListImpl::Pool::index(Id id) {
+  const Node& n = node(id);
+  if (n.keyEpochLamport == INT64_MIN && n.keyClient == INT32_MIN && n.keyOffset == 0) {
+    return false;  // the head's key
+  }
+  if ((indexed_ + 1) * 2 > slots_.size()) grow();
+  const std::uint32_t hash = hashOf(n.keyEpochLamport, n.keyClient, n.keyOffset);
+  const std::size_t mask = slots_.size() - 1;
+  std::size_t at = hash & mask;
+  for (; slots_[at].id != kHead; at = (at + 1) & mask) {
+    const Slot& slot = slots_[at];
+    if (slot.hash != hash) continue;
+    const Node& other = node(slot.id);
+    if (other.keyEpochLamport == n.keyEpochLamport && other.keyClient == n.keyClient &&
+        other.keyOffset == n.keyOffset) {
+      return false;
+    }
+  }
+  slots_[at] = Slot{id, hash};
+  ++indexed_;
+  return true;
 }
 
 // ---- Construction -------------------------------------------------------------------
 
 ListImpl::ListImpl(const std::string& key, Datatype* publicHandle)
-    : DatatypeImpl(key, publicHandle) {
-  head_.next = &tail_;
-  tail_.prev = &head_;
-  index_.emplace(head_.key, &head_);
-}
+    : DatatypeImpl(key, publicHandle) {}
 
-ListImpl::~ListImpl() {
-  freeNodes();
-}
+ListImpl::~ListImpl() = default;
 
-void ListImpl::freeNodes() {
-  Node* node = head_.next;
-  while (node != &tail_) {
-    Node* next = node->next;
-    delete node;
-    node = next;
+void ListImpl::findHeadlessRuns() {
+  headlessRuns_.clear();
+  for (Id id = node(kHead).next; id != kTail; id = node(id).next) {
+    const Node& n = node(id);
+    if (n.keyOffset != 0 && pool_.find(n.keyEpochLamport, n.keyClient, 0) == kMissing) {
+      headlessRuns_.emplace(n.keyEpochLamport, n.keyClient);
+    }
   }
-  head_.next = &tail_;
-  tail_.prev = &head_;
-  index_.clear();
-  index_.emplace(head_.key, &head_);
-  positions_.clear();
-  nodeCount_ = 0;
-  size_ = 0;
-  contentSize_ = 0;
 }
 
 int ListImpl::getTypeNum() const {
@@ -139,30 +238,31 @@ std::int64_t ListImpl::getAvailableSpace() const {
   return static_cast<std::int64_t>(Config::getMaxDatatypeSize()) - contentSize_;
 }
 
-ListImpl::Node* ListImpl::liveAt(std::uint64_t position) const {
-  return static_cast<Node*>(positions_.select(position));
+ListImpl::Id ListImpl::liveAt(std::uint64_t position) const {
+  const Id id = positions_.select(position);
+  return id == ListPositionTree<PoolView>::kNone ? kMissing : id;
 }
 
-ListImpl::Node* ListImpl::lastLiveOrHead() const {
-  if (size_ == 0) return const_cast<Node*>(&head_);
+ListImpl::Id ListImpl::lastLiveOrHead() const {
+  if (size_ == 0) return kHead;
   // Usually the last node itself: a short walk back beats a descent.
-  Node* node = tail_.prev;
-  for (int steps = 0; steps < 8 && node != &head_; ++steps, node = node->prev) {
-    if (node->alive) return node;
+  Id id = node(kTail).prev;
+  for (int steps = 0; steps < 8 && id != kHead; ++steps, id = node(id).prev) {
+    if (node(id).alive) return id;
   }
   return liveAt(size_ - 1);
 }
 
 Value ListImpl::front() const {
   Lock lock(mutex_);
-  Node* node = size_ ? liveAt(0) : nullptr;
-  return node ? node->value : Value();
+  const Id id = size_ ? liveAt(0) : kMissing;
+  return id != kMissing ? node(id).value : Value();
 }
 
 Value ListImpl::back() const {
   Lock lock(mutex_);
-  Node* node = size_ ? liveAt(size_ - 1) : nullptr;
-  return node ? node->value : Value();
+  const Id id = size_ ? liveAt(size_ - 1) : kMissing;
+  return id != kMissing ? node(id).value : Value();
 }
 
 Value ListImpl::get(int index) const {
@@ -172,27 +272,28 @@ Value ListImpl::get(int index) const {
               index, size_);
     return Value();
   }
-  Node* node = liveAt(static_cast<std::uint64_t>(index));
-  return node ? node->value : Value();
+  const Id id = liveAt(static_cast<std::uint64_t>(index));
+  return id != kMissing ? node(id).value : Value();
 }
 
 void ListImpl::forEach(const std::function<void(const Value&)>& fn) const {
-  Lock lock(mutex_);
+  // The function may write to this datatype: the gate comes first.
+  ChangeLock lock(*this);
   if (!fn) return;
-  // Nodes are not freed by anything fn can do here, so the pointers stay
-  // valid even when fn writes to this list.
-  std::vector<const Node*> live;
+  // Nodes are not freed or renumbered by anything fn can do here, so the
+  // ids stay valid even when fn writes to this list.
+  std::vector<Id> live;
   live.reserve(size_);
-  for (const Node* node = head_.next; node != &tail_; node = node->next) {
-    if (node->alive) live.push_back(node);
+  for (Id id = node(kHead).next; id != kTail; id = node(id).next) {
+    if (node(id).alive) live.push_back(id);
   }
-  for (const Node* node : live) fn(node->value);
+  for (const Id id : live) fn(node(id).value);
 }
 
 bool ListImpl::contains(const Value& value) const {
   Lock lock(mutex_);
-  for (const Node* node = head_.next; node != &tail_; node = node->next) {
-    if (node->alive && node->value == value) return true;
+  for (Id id = node(kHead).next; id != kTail; id = node(id).next) {
+    if (node(id).alive && node(id).value == value) return true;
   }
   return false;
 }
@@ -200,8 +301,8 @@ bool ListImpl::contains(const Value& value) const {
 bool ListImpl::containsAll(const std::list<Value>& values) const {
   std::set<Value, Value::Comparator> missing(values.begin(), values.end());
   Lock lock(mutex_);
-  for (const Node* node = head_.next; node != &tail_ && !missing.empty(); node = node->next) {
-    if (node->alive) missing.erase(node->value);
+  for (Id id = node(kHead).next; id != kTail && !missing.empty(); id = node(id).next) {
+    if (node(id).alive) missing.erase(node(id).value);
   }
   return missing.empty();
 }
@@ -210,8 +311,8 @@ std::vector<Value> ListImpl::getValues() const {
   Lock lock(mutex_);
   std::vector<Value> values;
   values.reserve(size_);
-  for (const Node* node = head_.next; node != &tail_; node = node->next) {
-    if (node->alive) values.push_back(node->value);
+  for (Id id = node(kHead).next; id != kTail; id = node(id).next) {
+    if (node(id).alive) values.push_back(node(id).value);
   }
   return values;
 }
@@ -222,10 +323,11 @@ bool ListImpl::equals(const ListImpl& other) const {
   Lock lock(mutex_);
   if (theirs.size() != size_) return false;
   auto it = theirs.begin();
-  for (const Node* node = head_.next; node != &tail_; node = node->next) {
-    if (!node->alive) continue;
-    if (node->value.getType() != it->getType()) return false;
-    if (!node->value.isNull() && node->value != *it) return false;
+  for (Id id = node(kHead).next; id != kTail; id = node(id).next) {
+    const Node& n = node(id);
+    if (!n.alive) continue;
+    if (n.value.getType() != it->getType()) return false;
+    if (!n.value.isNull() && n.value != *it) return false;
     ++it;
   }
   return true;
@@ -234,61 +336,93 @@ bool ListImpl::equals(const ListImpl& other) const {
 // ---- Replica changes ----------------------------------------------------------------
 
 bool ListImpl::hasTimestamp(const Timestamp& timestamp) const {
-  auto it = index_.lower_bound(HashKey(timestamp, INT32_MIN));
-  return it != index_.end() && it->first.getTimestamp().compareTo(timestamp) == 0;
+  const long long epochLamport = timestamp.getEpochLamport();
+  const std::int32_t client = timestamp.getClientNum();
+  if (pool_.find(epochLamport, client, 0) != kMissing) return true;
+  return !headlessRuns_.empty() && headlessRuns_.count({epochLamport, client}) > 0;
 }
 
-ListImpl::Node* ListImpl::linkAfter(Node* p, const HashKey& key, const Value& value) {
-  auto node = std::make_unique<Node>(key, value);
-  // New keys mostly come after every other (appends, fresh timestamps), so
-  // the end is the hint.
-  const std::size_t before = index_.size();
-  index_.emplace_hint(index_.end(), key, node.get());
-  if (index_.size() == before) {
+ListImpl::Id ListImpl::claim(const HashKey& key) {
+  const Id id = pool_.allocate();
+  node(id).setKey(key);
+  if (pool_.index(id)) return id;
+  pool_.releaseLast();
+  return kMissing;
+}
+
+void ListImpl::link(Id p, Id id, const Value& value) {
+  Node& linked = node(id);
+  linked.alive = true;
+  linked.value = value;
+  Node& before = node(p);
+  linked.prev = p;
+  linked.next = before.next;
+  node(before.next).prev = id;
+  before.next = id;
+  // The head's id is the tree's "none": after the head means at the front.
+  positions_.insertAfter(p, id);
+  lastLinked_ = id;
+  ++nodeCount_;
+  ++size_;
+  contentSize_ += linked.value.size();
+}
+
+ListImpl::Id ListImpl::findAnchor(const HashKey& key) const {
+  if (lastLinked_ != kMissing) {
+    const Node& last = node(lastLinked_);
+    if (last.keyEpochLamport == key.getTimestamp().getEpochLamport() &&
+        last.keyClient == key.getTimestamp().getClientNum() && last.keyOffset == key.getOffset()) {
+      return lastLinked_;
+    }
+  }
+  return pool_.find(key);
+}
+
+ListImpl::Id ListImpl::linkAfter(Id p, const HashKey& key, const Value& value) {
+  const Id id = claim(key);
+  if (id == kMissing) {
     // Callers rule this out (received duplicates are refused first, unstored
     // writes take fresh timestamps); never link a second node under a key.
     Log::error("[{}] {} cannot link element {}: its key is taken", getClientNum(), getKey(),
                key.toString());
-    return nullptr;
+    return kMissing;
   }
-  Node* linked = node.release();
-  linked->prev = p;
-  linked->next = p->next;
-  p->next->prev = linked;
-  p->next = linked;
-  positions_.insertAfter(p == &head_ ? nullptr : p, linked, true);
-  ++nodeCount_;
-  ++size_;
-  contentSize_ += linked->value.size();
-  return linked;
+  link(p, id, value);
+  return id;
 }
 
-void ListImpl::linkRun(Node* p, const Timestamp& timestamp, const std::list<Value>& values) {
+void ListImpl::linkRun(Id p, const Timestamp& timestamp, const std::list<Value>& values) {
   std::int32_t offset = 0;
   for (const Value& value : values) {
-    Node* linked = linkAfter(p, HashKey(timestamp, offset++), value);
-    if (linked) p = linked;
+    const Id linked = linkAfter(p, HashKey(timestamp, offset++), value);
+    if (linked != kMissing) p = linked;
   }
 }
 
-ListImpl::Node* ListImpl::pushImpl(Node* anchor, const Value& value, const Timestamp& timestamp) {
-  return linkAfter(anchor, HashKey(timestamp), value);
-}
-
-void ListImpl::kill(Node* node, const Timestamp& timestamp) {
-  node->mtime = timestamp;
-  node->alive = false;
-  positions_.setLive(node, false);
+void ListImpl::kill(Id id, const Timestamp& timestamp) {
+  Node& n = node(id);
+  n.setMtime(timestamp);
+  n.alive = false;
+  positions_.liveChanged(id, false);
   --size_;
-  contentSize_ -= node->value.size();
+  contentSize_ -= n.value.size();
 }
 
-ListImpl::Node* ListImpl::insertionPoint(Node* anchor, const Timestamp& timestamp) const {
+ListImpl::Id ListImpl::insertionPoint(Id anchor, const Timestamp& timestamp) const {
   // The tail's minimal key ends the walk; tombstones are passed like live
-  // nodes and offsets are not compared.
-  Node* p = anchor;
-  while (timestamp.compareTo(p->next->key.getTimestamp()) < 0) p = p->next;
-  return p;
+  // nodes and offsets are not compared. Timestamp order is epochLamport as
+  // a signed number (epoch in the signed top bits, Lamport counter below),
+  // then the client number: compared here on the node's fields.
+  const long long epochLamport = timestamp.getEpochLamport();
+  const std::int32_t client = timestamp.getClientNum();
+  Id p = anchor;
+  for (;;) {
+    const Node& next = node(node(p).next);
+    const bool older = epochLamport < next.keyEpochLamport ||
+                       (epochLamport == next.keyEpochLamport && client < next.keyClient);
+    if (!older) return p;
+    p = node(p).next;
+  }
 }
 
 // ---- Local writes -------------------------------------------------------------------
@@ -321,98 +455,98 @@ void ListImpl::insert(int index, const Value& value, Datatype::ErrorCode& code) 
     code = Datatype::INVALID_ARGUMENT;
     return;
   }
-  Node* anchor = index == 0 ? &head_ : liveAt(static_cast<std::uint64_t>(index) - 1);
+  const Id anchor = index == 0 ? kHead : liveAt(static_cast<std::uint64_t>(index) - 1);
   const Timestamp next = getNextTimestamp();
-  code = store<OperationListAdd>(lock, anchor->key, value, next);
+  code = store<OperationListAdd>(lock, node(anchor).key(), value, next);
   if (code != Datatype::OK) return;
-  pushImpl(anchor, value, keyTimestamp(lock, next));
+  linkAfter(anchor, HashKey(keyTimestamp(lock, next)), value);
 }
 
 void ListImpl::pushFront(const Value& value, Datatype::ErrorCode& code) {
   TaskLock lock(*this);
   if (!fits(value.size(), code)) return;
   const Timestamp next = getNextTimestamp();
-  code = store<OperationListAdd>(lock, head_.key, value, next);
+  code = store<OperationListAdd>(lock, HashKey(), value, next);
   if (code != Datatype::OK) return;
   const Timestamp timestamp = keyTimestamp(lock, next);
   Log::trace("[{}] {} pushFront ({}/{}). size({}), CP({})", getClientNum(), getKey(),
-             timestamp.getEpochLamport(), timestamp.getClientNum(), index_.size(), getCheckPoint());
-  pushImpl(&head_, value, timestamp);
+             timestamp.getEpochLamport(), timestamp.getClientNum(), pool_.indexed() + 1,
+             getCheckPoint());
+  linkAfter(kHead, HashKey(timestamp), value);
 }
 
 void ListImpl::pushBack(const Value& value, Datatype::ErrorCode& code) {
   TaskLock lock(*this);
   if (!fits(value.size(), code)) return;
-  Node* anchor = lastLiveOrHead();
+  const Id anchor = lastLiveOrHead();
   const Timestamp next = getNextTimestamp();
-  code = store<OperationListAdd>(lock, anchor->key, value, next);
+  const HashKey anchorKey = node(anchor).key();
+  code = store<OperationListAdd>(lock, anchorKey, value, next);
   if (code != Datatype::OK) return;
   const Timestamp timestamp = keyTimestamp(lock, next);
   if (logger::isAllowed(logger::kTrace)) {
     Log::trace("[{}] {} pushBack ({}/{}) -> ({}/{}). size({}), CP({})", getClientNum(), getKey(),
-               anchor->key.getTimestamp().getEpochLamport(),
-               anchor->key.getTimestamp().getClientNum(), timestamp.getEpochLamport(),
-               timestamp.getClientNum(), index_.size(), getCheckPoint());
+               anchorKey.getTimestamp().getEpochLamport(),
+               anchorKey.getTimestamp().getClientNum(), timestamp.getEpochLamport(),
+               timestamp.getClientNum(), pool_.indexed() + 1, getCheckPoint());
   }
-  pushImpl(anchor, value, timestamp);
+  linkAfter(anchor, HashKey(timestamp), value);
 }
 
 void ListImpl::pushAll(const std::list<Value>& values, Datatype::ErrorCode& code) {
   TaskLock lock(*this);
-  Node* anchor = lastLiveOrHead();
+  const Id anchor = lastLiveOrHead();
   long long added = 0;
   for (const Value& value : values) added += value.size();
   if (!fits(added, code)) return;
   const Timestamp next = getNextTimestamp();
-  code = store<OperationListAdds>(lock, anchor->key, values, next);
+  code = store<OperationListAdds>(lock, node(anchor).key(), values, next);
   if (code != Datatype::OK || values.empty()) return;
   linkRun(anchor, keyTimestamp(lock, next), values);
 }
 
 Value ListImpl::popFront(Datatype::ErrorCode& code) {
   TaskLock lock(*this);
-  Node* target = size_ ? liveAt(0) : nullptr;
-  if (!target) return Value();
+  const Id target = size_ ? liveAt(0) : kMissing;
+  if (target == kMissing) return Value();
   const Timestamp timestamp = getNextTimestamp();
-  code = store<OperationListRemove>(lock, target->key, timestamp);
+  code = store<OperationListRemove>(lock, node(target).key(), timestamp);
   if (code != Datatype::OK) return Value();
   Log::trace("[{}] {} popFront ({}/{}). size({})", getClientNum(), getKey(),
-             timestamp.getEpochLamport(), timestamp.getClientNum(), index_.size());
+             timestamp.getEpochLamport(), timestamp.getClientNum(), pool_.indexed() + 1);
   kill(target, timestamp);
-  return target->value;
+  return node(target).value;
 }
 
 Value ListImpl::popBack(Datatype::ErrorCode& code) {
   TaskLock lock(*this);
-  Node* target = size_ ? liveAt(size_ - 1) : nullptr;
-  if (!target) return Value();
+  const Id target = size_ ? liveAt(size_ - 1) : kMissing;
+  if (target == kMissing) return Value();
   const Timestamp timestamp = getNextTimestamp();
-  code = store<OperationListRemove>(lock, target->key, timestamp);
+  code = store<OperationListRemove>(lock, node(target).key(), timestamp);
   if (code != Datatype::OK) return Value();
   Log::debug("[{}] {} popBack ({}/{}). size({})", getClientNum(), getKey(),
-             timestamp.getEpochLamport(), timestamp.getClientNum(), index_.size());
+             timestamp.getEpochLamport(), timestamp.getClientNum(), pool_.indexed() + 1);
   kill(target, timestamp);
-  return target->value;
-}
-
-void ListImpl::removeTargets(const std::vector<Node*>& targets, const Timestamp& timestamp) {
-  for (Node* target : targets) kill(target, timestamp);
+  return node(target).value;
 }
 
 template <typename Wanted>
 void ListImpl::removeLiveWhere(TaskLock& lock, Wanted wanted, Datatype::ErrorCode& code) {
-  std::vector<Node*> targets;
+  std::vector<Id> targets;
   std::list<HashKey> keys;
-  for (Node* node = head_.next; node != &tail_; node = node->next) {
-    if (node->alive && wanted(node->value)) {
-      targets.push_back(node);
-      keys.push_back(node->key);
+  for (Id id = node(kHead).next; id != kTail; id = node(id).next) {
+    const Node& n = node(id);
+    if (n.alive && wanted(n.value)) {
+      targets.push_back(id);
+      keys.push_back(n.key());
     }
   }
   if (targets.empty()) return;
   const Timestamp timestamp = getNextTimestamp();
   code = store<OperationListRemoves>(lock, std::move(keys), timestamp);
-  if (code == Datatype::OK) removeTargets(targets, timestamp);
+  if (code != Datatype::OK) return;
+  for (const Id target : targets) kill(target, timestamp);
 }
 
 void ListImpl::popAll(const std::list<Value>& values, Datatype::ErrorCode& code) {
@@ -432,32 +566,37 @@ void ListImpl::clear(Datatype::ErrorCode& code) {
 
 bool ListImpl::addRemote(const HashKey& anchor, const Timestamp& timestamp, const Value& value) {
   Lock lock(mutex_);
-  auto it = index_.find(anchor);
-  if (it == index_.end()) {
+  const Id at = findAnchor(anchor);
+  if (at == kMissing) {
     Log::warn("[{}] {} ignores an insertion {} anchored at unknown element {}", getClientNum(),
               getKey(), HashKey(timestamp).toString(), anchor.toString());
     return false;
   }
-  if (hasTimestamp(timestamp)) {
+  // The element's own key is claimed at once: taken means a duplicate.
+  const bool headless =
+      !headlessRuns_.empty() &&
+      headlessRuns_.count({timestamp.getEpochLamport(), timestamp.getClientNum()}) > 0;
+  const Id id = headless ? kMissing : claim(HashKey(timestamp));
+  if (id == kMissing) {
     Log::warn("[{}] {} ignores an insertion whose key {} is already taken", getClientNum(),
               getKey(), HashKey(timestamp).toString());
     return false;
   }
-  Node* p = insertionPoint(it->second, timestamp);
-  Node* linked = linkAfter(p, HashKey(timestamp), value);
-  if (linked && logger::isAllowed(logger::kTrace)) {
+  const Id p = insertionPoint(at, timestamp);
+  link(p, id, value);
+  if (logger::isAllowed(logger::kTrace)) {
     Log::trace("[{}] {} addRemote ({}/{}) -> ({}/{}). size({})", getClientNum(), getKey(),
-               p->key.getTimestamp().getEpochLamport(), p->key.getTimestamp().getClientNum(),
-               timestamp.getEpochLamport(), timestamp.getClientNum(), index_.size());
+               node(p).keyEpochLamport, node(p).keyClient, timestamp.getEpochLamport(),
+               timestamp.getClientNum(), pool_.indexed() + 1);
   }
-  return linked != nullptr;
+  return true;
 }
 
 bool ListImpl::addRemote(const HashKey& anchor, const Timestamp& timestamp,
                          const std::list<Value>& values) {
   Lock lock(mutex_);
-  auto it = index_.find(anchor);
-  if (it == index_.end()) {
+  const Id at = findAnchor(anchor);
+  if (at == kMissing) {
     Log::warn("[{}] {} ignores {} insertions {} anchored at unknown element {}", getClientNum(),
               getKey(), values.size(), HashKey(timestamp).toString(), anchor.toString());
     return false;
@@ -468,25 +607,25 @@ bool ListImpl::addRemote(const HashKey& anchor, const Timestamp& timestamp,
               HashKey(timestamp).toString());
     return false;
   }
-  linkRun(insertionPoint(it->second, timestamp), timestamp, values);
+  linkRun(insertionPoint(at, timestamp), timestamp, values);
   return true;
 }
 
 bool ListImpl::removeRemoteImpl(const HashKey& target, const Timestamp& timestamp) {
   Lock lock(mutex_);
-  auto it = index_.find(target);
-  if (it == index_.end() || it->second == &head_) {
+  const Id id = pool_.find(target);
+  if (id == kMissing || id == kHead) {
     Log::debug("[{}] {} ignores a removal of unknown element {}", getClientNum(), getKey(),
                target.toString());
     return false;
   }
-  Node* node = it->second;
-  if (node->alive) {
-    kill(node, timestamp);
+  Node& n = node(id);
+  if (n.alive) {
+    kill(id, timestamp);
     return true;
   }
   // A repeated or concurrent removal leaves the later removal time.
-  if (olderThan(node->mtime, timestamp)) node->mtime = timestamp;
+  if (olderThan(n.mtime(), timestamp)) n.setMtime(timestamp);
   return false;
 }
 
@@ -512,17 +651,17 @@ std::size_t ListImpl::removeRemote(const std::list<HashKey>& targets, const Time
 
 bool ListImpl::setRemote(const HashKey& target, const Timestamp& timestamp, const Value& value) {
   Lock lock(mutex_);
-  auto it = index_.find(target);
-  if (it == index_.end() || it->second == &head_) {
+  const Id id = pool_.find(target);
+  if (id == kMissing || id == kHead) {
     Log::debug("[{}] {} ignores a set of unknown element {}", getClientNum(), getKey(),
                target.toString());
     return false;
   }
-  Node* node = it->second;
-  if (!node->alive || !olderThan(node->mtime, timestamp)) return false;
-  contentSize_ += value.size() - node->value.size();
-  node->value = value;
-  node->mtime = timestamp;
+  Node& n = node(id);
+  if (!n.alive || !olderThan(n.mtime(), timestamp)) return false;
+  contentSize_ += value.size() - n.value.size();
+  n.value = value;
+  n.setMtime(timestamp);
   return true;
 }
 
@@ -533,70 +672,67 @@ std::vector<char> ListImpl::doPackSnapshot() const {
   Packer packer;
   packer.writeInt(static_cast<std::int32_t>(size_));
   packer.writeInt(static_cast<std::int32_t>(nodeCount_));
-  for (const Node* node = head_.next; node != &tail_; node = node->next) {
-    packer.writeData(node->getMetaBytes());
-    if (node->alive) node->value.encode(packer);
+  for (Id id = node(kHead).next; id != kTail; id = node(id).next) {
+    const Node& n = node(id);
+    packer.writeData(n.getMetaBytes());
+    if (n.alive) n.value.encode(packer);
   }
   return packer.finish();
 }
 
 void ListImpl::setSnapshot(const std::vector<char>& snapshot, BaseUpdateParam*, bool) {
-  // Decode everything first: damaged bytes leave the replica as it was.
+  // Decode everything into a pool of its own first: damaged bytes leave the
+  // replica as it was.
   Unpacker unpacker(snapshot);
   const std::int32_t writtenLive = unpacker.readInt();
   const std::int32_t count = unpacker.readInt();
-  std::vector<std::unique_ptr<Node>> nodes;
-  std::map<HashKey, Node*> index;
-  index.emplace(HashKey(), nullptr);  // the head's key
+  Pool fresh;
+  // The written count is not trusted: a node takes at least 4 bytes.
+  if (count > 0) fresh.reserve(std::min<std::size_t>(count, snapshot.size() / 4));
   std::uint64_t live = 0;
   std::int64_t content = 0;
+  Id last = kHead;
   for (std::int32_t i = 0; i < count; ++i) {
-    std::unique_ptr<Node> node = Node::constructByMetaBytes(unpacker.readData(), nullptr, nullptr);
-    if (node->alive) {
-      node->value = Value::decode(unpacker);
+    std::size_t size = 0;
+    const char* meta = unpacker.readDataInPlace(size);
+    const Id id = fresh.allocate();
+    Node& n = fresh.node(id);
+    n.readMeta(meta, size);
+    if (n.alive) {
+      n.value = Value::decode(unpacker);
       ++live;
-      content += node->value.size();
+      content += n.value.size();
     }
-    if (!index.emplace(node->key, node.get()).second) {
-      throw DecodingException("list snapshot holds one element key twice");
-    }
-    nodes.push_back(std::move(node));
+    // The head answers for the minimal key, so that key counts as taken too.
+    if (!fresh.index(id)) throw DecodingException("list snapshot holds one element key twice");
+    n.prev = last;
+    fresh.node(last).next = id;
+    last = id;
   }
   if (unpacker.hasMore()) throw DecodingException("list snapshot has bytes after its last node");
+  fresh.node(last).next = kTail;
+  fresh.node(kTail).prev = last;
 
   Lock lock(mutex_);
   if (writtenLive != static_cast<std::int32_t>(live)) {
     Log::warn("[{}] {} restores a snapshot whose live count {} disagrees with its {} live nodes",
               getClientNum(), getKey(), writtenLive, live);
   }
-  freeNodes();
-  index.erase(HashKey());
-  index_.merge(index);
-  Node* p = &head_;
-  for (std::unique_ptr<Node>& owned : nodes) {
-    Node* node = owned.release();
-    node->prev = p;
-    node->next = &tail_;
-    p->next = node;
-    tail_.prev = node;
-    p = node;
-  }
-  nodeCount_ = nodes.size();
+  positions_.clear();
+  pool_ = std::move(fresh);
+  lastLinked_ = kMissing;
+  nodeCount_ = pool_.used() - 2;
   size_ = live;
   contentSize_ = content;
+  findHeadlessRuns();
   rebuildPositions();
 }
 
 void ListImpl::rebuildPositions() {
-  std::vector<ListPositionTree::Entry*> entries;
-  std::vector<bool> live;
+  std::vector<Id> entries;
   entries.reserve(nodeCount_);
-  live.reserve(nodeCount_);
-  for (Node* node = head_.next; node != &tail_; node = node->next) {
-    entries.push_back(node);
-    live.push_back(node->alive);
-  }
-  positions_.rebuild(entries, live);
+  for (Id id = node(kHead).next; id != kTail; id = node(id).next) entries.push_back(id);
+  positions_.rebuild(entries);
 }
 
 // ---- Compaction and text ------------------------------------------------------------
@@ -604,22 +740,34 @@ void ListImpl::rebuildPositions() {
 void ListImpl::performCompaction(short epoch, BaseUpdateParam*) {
   Lock lock(mutex_);
   Log::debug("{} performs compaction", getKey());
-  bool freed = false;
-  Node* node = head_.next;
-  while (node != &tail_) {
-    Node* next = node->next;
-    if (!node->alive && (node->mtime.isNull() || node->mtime.getEpoch() <= epoch)) {
-      node->prev->next = next;
-      next->prev = node->prev;
-      auto it = index_.find(node->key);
-      if (it != index_.end() && it->second == node) index_.erase(it);
-      delete node;
-      --nodeCount_;
-      freed = true;
-    }
-    node = next;
+  std::vector<Id> kept;
+  for (Id id = node(kHead).next; id != kTail; id = node(id).next) {
+    const Node& n = node(id);
+    const Timestamp removed = n.mtime();
+    if (!n.alive && (removed.isNull() || removed.getEpoch() <= epoch)) continue;
+    kept.push_back(id);
   }
-  if (freed) rebuildPositions();
+  if (kept.size() == nodeCount_) return;
+  // The survivors move to a fresh pool in chain order, renumbered.
+  Pool fresh;
+  fresh.reserve(kept.size());
+  Id last = kHead;
+  for (const Id id : kept) {
+    const Id moved = fresh.allocate();
+    Node& n = fresh.node(moved);
+    n = std::move(node(id));
+    n.prev = last;
+    fresh.node(last).next = moved;
+    fresh.index(moved);
+    last = moved;
+  }
+  fresh.node(last).next = kTail;
+  fresh.node(kTail).prev = last;
+  pool_ = std::move(fresh);
+  lastLinked_ = kMissing;
+  nodeCount_ = kept.size();
+  findHeadlessRuns();
+  rebuildPositions();
 }
 
 std::string ListImpl::doToString(const char* indent, bool verbose) const {
@@ -628,8 +776,8 @@ std::string ListImpl::doToString(const char* indent, bool verbose) const {
   if (!verbose) return text;
   const char* in = indent ? indent : "";
   text += fmt::format("\n{}Entries : [", in);
-  for (const Node* node = head_.next; node != &tail_; node = node->next) {
-    if (node->alive) text += fmt::format("{}\t[{}]\n", in, node->value.toString());
+  for (Id id = node(kHead).next; id != kTail; id = node(id).next) {
+    if (node(id).alive) text += fmt::format("{}\t[{}]\n", in, node(id).value.toString());
   }
   text += fmt::format("{}]", in);
   return text;
@@ -639,7 +787,7 @@ std::string ListImpl::doToString(const char* indent, bool verbose) const {
 
 std::size_t ListImpl::getIndexSize() const {
   Lock lock(mutex_);
-  return index_.size();
+  return pool_.indexed() + 1;  // the head answers for the minimal key
 }
 
 std::uint64_t ListImpl::getNodeCount() const {
@@ -650,42 +798,42 @@ std::uint64_t ListImpl::getNodeCount() const {
 std::vector<HashKey> ListImpl::getKeys() const {
   Lock lock(mutex_);
   std::vector<HashKey> keys;
-  for (const Node* node = head_.next; node != &tail_; node = node->next) keys.push_back(node->key);
+  for (Id id = node(kHead).next; id != kTail; id = node(id).next) keys.push_back(node(id).key());
   return keys;
 }
 
 bool ListImpl::inspect(const HashKey& key, Timestamp& mtime, bool& alive) const {
   Lock lock(mutex_);
-  auto it = index_.find(key);
-  if (it == index_.end()) return false;
-  mtime = it->second->mtime;
-  alive = it->second->alive;
+  const Id id = pool_.find(key);
+  if (id == kMissing) return false;
+  mtime = node(id).mtime();
+  alive = node(id).alive;
   return true;
 }
 
 bool ListImpl::checkIntegrity() const {
   Lock lock(mutex_);
-  if (head_.prev || tail_.next || head_.alive || tail_.alive) return false;
-  std::vector<const ListPositionTree::Entry*> chain;
+  const Node& head = node(kHead);
+  const Node& tail = node(kTail);
+  if (head.prev != kHead || tail.next != kHead || head.alive || tail.alive) return false;
+  std::vector<Id> chain;
   std::uint64_t live = 0;
   std::int64_t content = 0;
-  const Node* prev = &head_;
-  for (const Node* node = head_.next; node != &tail_; prev = node, node = node->next) {
-    if (!node || node->prev != prev || chain.size() > nodeCount_) return false;
-    auto it = index_.find(node->key);
-    if (it == index_.end() || it->second != node) return false;
-    if (node->alive != node->liveSelf) return false;
-    if (node->alive) {
+  Id prev = kHead;
+  for (Id id = head.next; id != kTail; prev = id, id = node(id).next) {
+    if (id <= kTail || id >= pool_.used() || chain.size() > nodeCount_) return false;
+    const Node& n = node(id);
+    if (n.prev != prev || pool_.find(n.key()) != id) return false;
+    if (n.alive) {
       ++live;
-      content += node->value.size();
+      content += n.value.size();
     }
-    chain.push_back(node);
+    chain.push_back(id);
   }
-  if (tail_.prev != prev) return false;
-  auto head = index_.find(HashKey());
-  if (head == index_.end() || head->second != &head_) return false;
-  return chain.size() == nodeCount_ && index_.size() == nodeCount_ + 1 && live == size_ &&
-         content == contentSize_ && positions_.check(chain);
+  if (tail.prev != prev) return false;
+  return chain.size() == nodeCount_ && pool_.used() == nodeCount_ + 2 &&
+         pool_.indexed() == nodeCount_ && live == size_ && content == contentSize_ &&
+         positions_.check(chain);
 }
 
 }  // namespace tesslet

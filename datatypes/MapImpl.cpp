@@ -14,6 +14,7 @@
 #include <tesslet/Config.h>
 #include <tesslet/TessletException.h>
 
+#include <cstring>
 #include <exception>
 #include <mutex>
 #include <set>
@@ -76,14 +77,39 @@ MapImpl::Write MapImpl::nextWrite() const {
   return Write{next.toTimestamp(), next.getLamport()};
 }
 
+MapImpl::Prefix::Prefix(const Value& value) {
+  if (!value.isString()) return;
+  string = true;
+  const std::string& text = value;
+  unsigned char bytes[16] = {};
+  std::memcpy(bytes, text.data(), text.size() < 16 ? text.size() : 16);
+  for (int i = 0; i < 8; ++i) {
+    high = high << 8 | bytes[i];
+    low = low << 8 | bytes[8 + i];
+  }
+}
+
+int MapImpl::SlotOrder::compare(const Value& a, const Prefix& pa, const Value& b,
+                                const Prefix& pb) {
+  // Unequal prefixes of two strings decide as their bytes would: the first
+  // differing byte, or the end of the shorter string (a zero against a
+  // byte of the longer, which is then above or equal; equal goes on).
+  if (pa.string && pb.string) {
+    if (pa.high != pb.high) return pa.high < pb.high ? -1 : 1;
+    if (pa.low != pb.low) return pa.low < pb.low ? -1 : 1;
+  }
+  return Value::compare(a, b);
+}
+
 MapImpl::Slots::iterator MapImpl::find(const Value& key, bool& exists) {
-  auto it = slots_.lower_bound(key);
-  exists = it != slots_.end() && !Value::Comparator()(key, it->first);
+  const Probe probe(key);
+  auto it = slots_.lower_bound(probe);
+  exists = it != slots_.end() && !SlotOrder()(probe, it->first);
   return it;
 }
 
 MapImpl::Slots::const_iterator MapImpl::findLive(const Value& key) const {
-  auto it = slots_.find(key);
+  auto it = slots_.find(Probe(key));
   return it != slots_.end() && it->second.live() ? it : slots_.end();
 }
 
@@ -205,7 +231,7 @@ Datatype::ErrorCode MapImpl::removeAll(const std::vector<Value>& keys, Datatype:
     return code;
   }
   const MapEntry removed{write.timestamp, write.version, MapEntryStatus::REMOVED};
-  for (const Value& key : targets) place(slots_.find(key), true, key, removed, nullptr);
+  for (const Value& key : targets) place(slots_.find(Probe(key)), true, key, removed, nullptr);
   Log::trace("[{}] {} removed {} elements. executed by itself", getClientNum(), getKey(),
              targets.size());
   return code;
@@ -268,7 +294,8 @@ bool MapImpl::containsValue(const Value& value) const {
 }
 
 void MapImpl::forEach(const std::function<void(const Value&, const Value&)>& function) const {
-  Lock lock(mutex_);
+  // The function may write to this datatype: the gate comes first.
+  ChangeLock lock(*this);
   for (const auto& [key, slot] : slots_) {
     if (!slot.live()) continue;
     const Value keyCopy = key;
@@ -316,7 +343,7 @@ long long MapImpl::getVersion() const {
 
 int MapImpl::isUpdated(const Value& key, long long version) const {
   Lock lock(mutex_);
-  auto slot = slots_.find(key);
+  auto slot = slots_.find(Probe(key));
   if (slot == slots_.end()) return NOT_FOUND;
   const MapEntry& entry = slot->second.entry;
   if (entry.version > version) return static_cast<int>(entry.status);
@@ -338,7 +365,7 @@ std::vector<Value> MapImpl::getUpdatedEntries(long long version, bool includeOwn
 
 bool MapImpl::getEntry(const Value& key, MapEntry& entry) const {
   Lock lock(mutex_);
-  auto it = slots_.find(key);
+  auto it = slots_.find(Probe(key));
   if (it == slots_.end()) return false;
   entry = it->second.entry;
   return true;
@@ -372,7 +399,7 @@ void MapImpl::putRemote(const Value& key, const Value& value, const Timestamp& t
 void MapImpl::removeRemote(const Value& key, const Timestamp& t, long long version,
                            BaseUpdateParam* param) {
   Lock lock(mutex_);
-  auto at = slots_.find(key);
+  auto at = slots_.find(Probe(key));
   if (at == slots_.end()) {
     Log::error(
         "[{}] {} seems to be corrupted. Removing element that does not have Timestamp. executed "
@@ -451,6 +478,8 @@ std::vector<char> MapImpl::doPackSnapshot() const {
 void MapImpl::restoreSnapshot(const std::vector<char>& snapshot) {
   Unpacker unpacker(snapshot);
   Slots slots;
+  std::size_t live = 0;
+  std::uint64_t contentSize = 0;
   const std::int32_t count = unpacker.readInt();
   for (std::int32_t i = 0; i < count; ++i) {
     Value key = Value::decode(unpacker);
@@ -469,18 +498,34 @@ void MapImpl::restoreSnapshot(const std::vector<char>& snapshot) {
     } else if (status == MapEntryStatus::REMOVED) {
       status = MapEntryStatus::UPDATED;
     }
-    // Written in key order, so the end is the place; a repeated key takes
-    // the later record.
-    Slot& slot = slots.emplace_hint(slots.end(), std::move(key), Slot())->second;
-    slot.entry = MapEntry{timestamp, version, status};
-    slot.value = std::move(value);
-  }
-  std::size_t live = 0;
-  std::uint64_t contentSize = 0;
-  for (const auto& entry : slots) {
-    if (!entry.second.live()) continue;
-    ++live;
-    contentSize += sizeOf(entry.second.value);
+    // Written in key order, so the end is the place. A key that does not
+    // come after the last one is damage or a repeat: it is looked up, and a
+    // repeated key takes the later record (giving back what the earlier one
+    // counted).
+    const MapEntry entry{timestamp, version, status};
+    if (!value.isNull()) {
+      ++live;
+      contentSize += sizeOf(value);
+    }
+    auto at = slots.end();
+    if (!slots.empty()) {
+      const Probe probe(key);
+      if (!SlotOrder()(std::prev(slots.end())->first, probe)) {
+        at = slots.lower_bound(probe);
+        if (at != slots.end() && !SlotOrder()(probe, at->first)) {
+          Slot& slot = at->second;
+          if (slot.live()) {
+            --live;
+            contentSize -= sizeOf(slot.value);
+          }
+          slot.entry = entry;
+          slot.value = std::move(value);
+          continue;
+        }
+      }
+    }
+    slots.emplace_hint(at, std::piecewise_construct, std::forward_as_tuple(std::move(key)),
+                       std::forward_as_tuple(entry, std::move(value)));
   }
   slots_.swap(slots);
   liveCount_ = live;
@@ -518,7 +563,7 @@ void MapImpl::applyServiceSnapshot(const std::vector<char>& snapshot, BaseUpdate
   for (const Item& item : items) {
     const Value& key = item.key;
     const Timestamp& t = item.timestamp;
-    auto oldSlot = old.find(key);
+    auto oldSlot = old.find(Probe(key));
     const bool hasEntry = oldSlot != old.end();
     const bool live = hasEntry && oldSlot->second.live();
     const bool present = !item.value.isNull();

@@ -29,6 +29,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/Logger.h"
@@ -113,11 +114,48 @@ class MapImpl : public DatatypeImpl {
   // never void, since a void put is refused and a void received value
   // removes). One tree for both, so a write finds its key once.
   struct Slot {
+    Slot() = default;
+    Slot(const MapEntry& entry, Value&& value) : entry(entry), value(std::move(value)) {}
     MapEntry entry{Timestamp::minTimestamp(), 0, MapEntryStatus::REMOVED};
     Value value;
     bool live() const { return !value.isNull(); }
   };
-  using Slots = std::map<Value, Slot, Value::Comparator>;
+  // A slot's key: the Value and, for a string, its first 16 bytes packed
+  // big-endian (zero after its end), so that most comparisons in the tree
+  // are two integer compares and do not visit the string's heap object.
+  // Ordered exactly as Value::Comparator orders the keys: kind first, and
+  // strings by unsigned bytes, a string before any longer one it begins.
+  struct Prefix {
+    std::uint64_t high = 0;
+    std::uint64_t low = 0;
+    bool string = false;
+    explicit Prefix(const Value& value);
+  };
+  struct SlotKey : Value {
+    SlotKey(const Value& value) : Value(value), prefix(*this) {}  // NOLINT: converts
+    SlotKey(Value&& value) : Value(std::move(value)), prefix(*this) {}  // NOLINT: converts
+    Prefix prefix;
+  };
+  // A key looked up: the Value and its prefix, made once per lookup.
+  struct Probe {
+    explicit Probe(const Value& value) : value(value), prefix(value) {}
+    const Value& value;
+    Prefix prefix;
+  };
+  struct SlotOrder {
+    using is_transparent = void;
+    static int compare(const Value& a, const Prefix& pa, const Value& b, const Prefix& pb);
+    bool operator()(const SlotKey& a, const SlotKey& b) const {
+      return compare(a, a.prefix, b, b.prefix) < 0;
+    }
+    bool operator()(const SlotKey& a, const Probe& b) const {
+      return compare(a, a.prefix, b.value, b.prefix) < 0;
+    }
+    bool operator()(const Probe& a, const SlotKey& b) const {
+      return compare(a.value, a.prefix, b, b.prefix) < 0;
+    }
+  };
+  using Slots = std::map<SlotKey, Slot, SlotOrder>;
 
   // The slot of key becomes entry and *value (none: a tombstone), keeping
   // contentSize_ and liveCount_ right. at is the slot when it exists, else

@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <limits>
 
@@ -26,13 +28,52 @@ using Log = Logger<DatatypeImpl>;
 using Lock = std::lock_guard<DatatypeImpl::Mutex>;
 
 constexpr const char* kMaxHistorySizeKey = "maxHisSize";
+
+// Leaves the datatype lock, whatever depth the thread holds it at, for the
+// length of one storage call, and takes it back at the same depth.
+class DatatypeLockWindow {
+ public:
+  explicit DatatypeLockWindow(DatatypeImpl::Mutex& mutex)
+      : mutex_(mutex), depth_(mutex.releaseAll()) {}
+  ~DatatypeLockWindow() { mutex_.reacquire(depth_); }
+  DatatypeLockWindow(const DatatypeLockWindow&) = delete;
+  DatatypeLockWindow& operator=(const DatatypeLockWindow&) = delete;
+
+ private:
+  DatatypeImpl::Mutex& mutex_;
+  int depth_;
+};
+
 }  // namespace
 
-// ---- TaskLock ----------------------------------------------------------------
+// ---- Locks -----------------------------------------------------------------------
+
+void DatatypeImpl::lockInOrder(Mutex& gate, Mutex& mutex) {
+#ifndef NDEBUG
+  // A writer that holds the gate and waits for the datatype lock after its
+  // store would wait for this thread for ever.
+  if (mutex.heldByThisThread() && !gate.heldByThisThread()) {
+    std::fputs("tesslet: the write gate was asked for under the datatype lock alone\n", stderr);
+    std::abort();
+  }
+#endif
+  gate.lock();
+  mutex.lock();
+}
+
+DatatypeImpl::ChangeLock::ChangeLock(const DatatypeImpl& impl)
+    : gate_(impl.gate_), mutex_(impl.mutex_) {
+  lockInOrder(gate_, mutex_);
+}
+
+DatatypeImpl::ChangeLock::~ChangeLock() {
+  mutex_.unlock();
+  gate_.unlock();
+}
 
 DatatypeImpl::TaskLock::TaskLock(DatatypeImpl& impl)
-    : impl_(impl), mutex_(impl.mutex_), owns_(false), stored_(false) {
-  mutex_.lock();
+    : impl_(impl), gate_(impl.gate_), mutex_(impl.mutex_), owns_(false), stored_(false) {
+  lockInOrder(gate_, mutex_);
   owns_ = true;
 }
 
@@ -45,6 +86,7 @@ void DatatypeImpl::TaskLock::unlock() {
   if (!stored_) {
     owns_ = false;
     mutex_.unlock();
+    gate_.unlock();
     return;
   }
   // Everything the sync request needs is read while the lock is still held.
@@ -54,6 +96,7 @@ void DatatypeImpl::TaskLock::unlock() {
   stored_ = false;
   owns_ = false;
   mutex_.unlock();
+  gate_.unlock();
   if (!helper || memoryOnly || !datatype) return;
   // Runs from a destructor: a failing helper must not end the process.
   try {
@@ -212,14 +255,14 @@ bool DatatypeImpl::isCompleteState() const {
 }
 
 void DatatypeImpl::updateClientNum(int clientNum) {
-  Lock lock(mutex_);
+  ChangeLock lock(*this);
   if (opId_.getClientNum() == clientNum) return;
   opId_.setClientNum(clientNum);
   queue_.updateClientNum(clientNum);
 }
 
 void DatatypeImpl::updateClientNumAndOwner(int clientNum, const UUID& owner) {
-  Lock lock(mutex_);
+  ChangeLock lock(*this);
   property_.setOwner(owner);
   updateClientNum(clientNum);
 }
@@ -285,14 +328,21 @@ Datatype::ErrorCode DatatypeImpl::storeOperation(TaskLock& lock,
   if (operation->doSize() + queue_.getContentSize() > getOperationLimit()) {
     return Datatype::OPERATION_LIMIT_EXCEEDED;
   }
-  ++opId_;
-  operation->setOperationId(opId_);
+  OperationId next = opId_;
+  ++next;
+  operation->setOperationId(next);
   operation->setDatatypeState(state_);
   std::shared_ptr<DatatypeHelper> helper = datatypeHelper_;
-  if (!helper->storeOperation(datatypeId_, operation)) {
-    --opId_;
-    return Datatype::DATABASE_ERROR;
+  const int datatypeId = datatypeId_;
+  bool stored = false;
+  {
+    // Readers go on while the record is written; the gate keeps every
+    // other change out, so opId, queue and replica are as they were after.
+    DatatypeLockWindow window(mutex_);
+    stored = helper->storeOperation(datatypeId, operation);
   }
+  if (!stored) return Datatype::DATABASE_ERROR;
+  opId_ = next;
   queue_.put(operation);
   lock.markStored();
   return Datatype::OK;
@@ -383,7 +433,7 @@ bool DatatypeImpl::remove() {
 }
 
 bool DatatypeImpl::updateKey(const std::string& newKey) {
-  Lock lock(mutex_);
+  ChangeLock lock(*this);
   const int clientNum = opId_.getClientNum();
   if (state_ != ExtendedState::KEY_CONFLICT) {
     Log::warn("[{}] {} is not in key conflict state. Ignore renaming request", clientNum, key_);
@@ -409,7 +459,7 @@ bool DatatypeImpl::updateKey(const std::string& newKey) {
 }
 
 bool DatatypeImpl::transitState(ExtendedState expected, ExtendedState next) {
-  Lock lock(mutex_);
+  ChangeLock lock(*this);
   if (state_ == expected) return updateState(next);
   Log::debug(
       "[{}] {} is unable to transit to {} state. exptected current state is {} but now is {}",
@@ -419,7 +469,7 @@ bool DatatypeImpl::transitState(ExtendedState expected, ExtendedState next) {
 }
 
 bool DatatypeImpl::updateState(ExtendedState next) {
-  Lock lock(mutex_);
+  ChangeLock lock(*this);
   std::shared_ptr<DatatypeHelper> helper = datatypeHelper_;
   std::shared_ptr<Datatype> datatype = getSharedHandle();
   if (!helper || !datatype) return false;
@@ -437,7 +487,7 @@ bool DatatypeImpl::updateState(ExtendedState next) {
 
 void DatatypeImpl::close() {
   std::shared_ptr<DatatypeHelper> released;
-  Lock lock(mutex_);
+  ChangeLock lock(*this);
   if (state_ == ExtendedState::MEMORY_ONLY) return;
   state_ = ExtendedState::MEMORY_ONLY;
   released.swap(datatypeHelper_);
@@ -493,7 +543,7 @@ bool DatatypeImpl::hasWritePermission() const {
 }
 
 bool DatatypeImpl::applyProperty(const DatatypeProperty& delta) {
-  Lock lock(mutex_);
+  ChangeLock lock(*this);
   return property_.apply(delta);
 }
 
@@ -511,13 +561,13 @@ bool DatatypeImpl::updateProperty(TaskLock& lock, const DatatypeProperty& delta)
                key_);
     return false;
   }
-  DatatypeProperty previous = std::move(property_);
-  property_ = std::move(merged);
+  // The merged property is taken only once the change is stored: readers
+  // may look while it is.
   const Timestamp timestamp = getNextTimestamp();
   if (storeOperation(lock, std::make_shared<OperationProperty>(delta, timestamp)) != Datatype::OK) {
-    property_ = std::move(previous);
     return false;
   }
+  property_ = std::move(merged);
   return true;
 }
 

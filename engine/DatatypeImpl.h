@@ -11,10 +11,11 @@
 // needs one, call store<Op>(lock, args...) and change the replica only when
 // it answers Datatype::OK. store checks, in order: MEMORY_ONLY or no helper
 // (OK, change in memory only), write permission, the state, the queue
-// limit; then stamps the operation with the next id, stores it through the
-// helper (failure: the id is taken back, DATABASE_ERROR) and queues it.
-// Releasing a TaskLock under which an operation was stored asks the helper
-// for a sync after the datatype lock is released.
+// limit; then stamps the operation with the next id and stores it through
+// the helper (failure: nothing changed, DATABASE_ERROR); only then does the
+// datatype take that id and queue the operation. Releasing a TaskLock under
+// which an operation was stored asks the helper for a sync after the locks
+// are released.
 //
 // Sync side (DatatypeImplSync.cpp): hasUpdate / createOperationQueuePack
 // build the request unit; applyPushPullReply applies a reply unit (errors,
@@ -23,11 +24,40 @@
 // of their own; applyServerPushOnly records a server push; restore and
 // replay re-apply stored operations at load.
 //
-// Locking: one recursive mutex guards every field here and the replica
-// fields of the kinds; every read and write takes it. Lock order: the
-// datatype manager's lock, then a datatype's lock, then the datatype map's
-// lock; never two datatype locks at once. Callbacks run on event threads,
-// never under the lock.
+// Locking: two fair recursive mutexes.
+//  - The datatype lock (mutex_) guards every field here and the replica
+//    fields of the kinds: every read takes it, and every change is made
+//    while it is held.
+//  - The write gate (gate_) is held by whoever changes the datatype, for
+//    the whole change, database I/O included: TaskLock (local writes) and
+//    ChangeLock (replies, execute, replay, restore, property merges,
+//    client number, close, state and key changes, forEach, whose function
+//    may write) take the gate first, then the datatype lock. Writers
+//    therefore run one at a time, so operations are stamped and stored in
+//    id order.
+//  - A local write leaves the datatype lock, never the gate, while its
+//    operation is being stored (storeOperation): readers go on reading the
+//    replica as it was, and the write makes its change (id, queue, replica)
+//    only after the store answered, back under the datatype lock. Nothing
+//    else changes the datatype meanwhile, because every change holds the
+//    gate. A reader thus never sees an unstored change, and its longest wait
+//    is one write's in-memory part rather than a database round trip.
+//  - Replies keep the datatype lock across their storage calls: a reply
+//    changes the replica before it is stored (and rolls back on failure),
+//    so letting readers in would show them changes that may vanish.
+//    Lifecycle records and row updates likewise store what the fields
+//    already say and keep the lock.
+//  - Setters that take the datatype lock alone, or no lock (setState,
+//    setOpId, setCheckPoint, setAcl, ...), are for loading (the object not
+//    yet shared) and for code that already holds the gate. The one change
+//    made without the gate is applyServerPushOnly's server check point,
+//    which no write in its storage window reads, and which a reply reads
+//    and puts back without ever leaving the datatype lock.
+// Lock order: the datatype manager's lock, then a datatype's write gate,
+// then its datatype lock, then the datatype map's lock; never two
+// datatypes' locks at once, and never the gate after the datatype lock
+// alone (debug builds stop on it). Callbacks run on event threads, never
+// under either lock.
 #pragma once
 
 #include <tesslet/Datatype.h>
@@ -60,13 +90,28 @@ class CallbackManager;
 
 class DatatypeImpl {
  public:
-  // The datatype lock: recursive, and fair so that readers are not starved
-  // by a thread that streams writes.
+  // The datatype lock and the write gate: recursive, and fair so that
+  // readers are not starved by a thread that streams writes.
   using Mutex = util::FairRecursiveMutex;
 
-  // A scoped hold of the datatype lock that every write takes. When an
-  // operation was stored under it, releasing it asks the helper for a sync
-  // after the mutex is released (unless the datatype is MEMORY_ONLY).
+  // A scoped hold of the write gate and the datatype lock, in that order:
+  // what every change other than a local write takes.
+  class ChangeLock {
+   public:
+    explicit ChangeLock(const DatatypeImpl& impl);
+    ~ChangeLock();
+    ChangeLock(const ChangeLock&) = delete;
+    ChangeLock& operator=(const ChangeLock&) = delete;
+
+   private:
+    Mutex& gate_;
+    Mutex& mutex_;
+  };
+
+  // A scoped hold of the write gate and the datatype lock that every local
+  // write takes. When an operation was stored under it, releasing it asks
+  // the helper for a sync after both are released (unless the datatype is
+  // MEMORY_ONLY).
   class TaskLock {
    public:
     explicit TaskLock(DatatypeImpl& impl);
@@ -82,6 +127,7 @@ class DatatypeImpl {
 
    private:
     DatatypeImpl& impl_;
+    Mutex& gate_;
     Mutex& mutex_;
     bool owns_;
     bool stored_;
@@ -167,6 +213,7 @@ class DatatypeImpl {
   // The public handle's shared handle; empty when none holds it.
   std::shared_ptr<Datatype> getSharedHandle() const;
   Mutex& getMutex() const { return mutex_; }
+  Mutex& getGate() const { return gate_; }
 
   // The id store is about to assign (opId advanced once, opId unchanged),
   // and the Timestamp a write gives the element it changes. Hold the lock.
@@ -236,13 +283,19 @@ class DatatypeImpl {
 
  protected:
   mutable Mutex mutex_;  // the datatype lock
+  mutable Mutex gate_;   // the write gate
 
  private:
   struct ReplyState;
   struct Backup;
 
+  // Takes the gate, then the datatype lock; debug builds stop when the
+  // caller holds the datatype lock without the gate.
+  static void lockInOrder(Mutex& gate, Mutex& mutex);
+
   // The part of store after the permission check: whether the operation is
-  // allowed in the state, the queue limit, stamping, storing, queueing.
+  // allowed in the state, the queue limit, stamping, storing (outside the
+  // datatype lock, see above), queueing.
   Datatype::ErrorCode storeOperation(TaskLock& lock, const std::shared_ptr<Operation>& operation);
   Datatype::ErrorCode storeLifecycleOperation(TaskLock& lock, ExtendedState next,
                                               const std::shared_ptr<Operation>& operation);

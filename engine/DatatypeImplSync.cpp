@@ -180,7 +180,7 @@ void DatatypeImpl::applyServerPushOnly(const CheckPoint& checkPoint) {
 // ---- Applying operations ------------------------------------------------------------
 
 bool DatatypeImpl::execute(const std::shared_ptr<Operation>& operation, BaseUpdateParam* param) {
-  Lock lock(mutex_);
+  ChangeLock lock(*this);
   const int clientNum = opId_.getClientNum();
   if (!operation->fits(*this)) {
     Log::error("[{}] {} refused {}: it is an operation of another datatype kind", clientNum, key_,
@@ -206,7 +206,7 @@ bool DatatypeImpl::execute(const std::shared_ptr<Operation>& operation, BaseUpda
 }
 
 bool DatatypeImpl::restore(const OperationList& operations) {
-  Lock lock(mutex_);
+  ChangeLock lock(*this);
   const int clientNum = opId_.getClientNum();
   for (const auto& operation : operations) {
     std::string failure;
@@ -233,7 +233,7 @@ bool DatatypeImpl::restore(const OperationList& operations) {
 }
 
 bool DatatypeImpl::replay(const std::shared_ptr<Operation>& operation) {
-  Lock lock(mutex_);
+  ChangeLock lock(*this);
   if (operation->getClientNum() != opId_.getClientNum()) {
     switch (state_) {
       case ExtendedState::ATTACHING:
@@ -302,7 +302,7 @@ bool DatatypeImpl::checkDecodable(const OperationQueuePack& unit) const {
 }
 
 bool DatatypeImpl::applyPushPullReply(OperationQueuePack& unit) {
-  Lock lock(mutex_);
+  ChangeLock lock(*this);
   if (state_ == ExtendedState::MEMORY_ONLY || !datatypeHelper_) return false;
   ReplyState reply;
   reply.helper = datatypeHelper_;

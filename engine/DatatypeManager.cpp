@@ -488,7 +488,7 @@ bool DatatypeManager::Impl::applyUnit(OperationQueuePack& unit) {
   const std::string& key = element.getKey();
   Log::debug("[{}] {} received {} ops.", num, key, unit.getOperationQueue().size());
 
-  DatatypeLock hold(impl->getMutex());
+  DatatypeImpl::ChangeLock hold(*impl);
   const UUID serviceUuid = unit.getUuid();
   const UUID localUuid = impl->getUuid();
   bool uuidMoved = false;
@@ -684,7 +684,7 @@ bool DatatypeManager::Impl::discard(const std::shared_ptr<Datatype>& datatype) {
 void DatatypeManager::Impl::rollback(std::shared_ptr<Datatype>& datatype) {
   if (!datatype) return;
   DatatypeImpl* live = datatype->getImpl();
-  DatatypeLock hold(live->getMutex());
+  DatatypeImpl::ChangeLock hold(*live);
   const int num = clientNum();
   const std::string key = live->getKey();
   int code = kDbOk;

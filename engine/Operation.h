@@ -37,6 +37,7 @@
 #include <memory>
 #include <string>
 #include <type_traits>
+#include <typeinfo>
 #include <vector>
 
 #include "core/Loggerable.h"
@@ -142,7 +143,8 @@ class BaseOperation : public Operation {
     if constexpr (std::is_same_v<Impl, DatatypeImpl>) {
       return true;
     } else {
-      return dynamic_cast<const Impl*>(&impl) != nullptr;
+      // The exact class is the usual case and the cheaper test.
+      return isExactly<DatatypeImpl>(impl) || dynamic_cast<const Impl*>(&impl) != nullptr;
     }
   }
   int getTypeNum() const final { return Op::TYPE_NUM; }
@@ -154,6 +156,14 @@ class BaseOperation : public Operation {
   bool isRemove() const final { return Kind == DELETE; }
   bool isSnapshot() const final { return Kind == SNAPSHOT; }
   bool isError() const final { return Kind == ERROR; }
+
+ private:
+  // A template so that the test is made where Impl (and so its base) is
+  // complete.
+  template <typename Base>
+  static bool isExactly(const Base& impl) {
+    return typeid(impl) == typeid(Impl);
+  }
 };
 
 }  // namespace tesslet

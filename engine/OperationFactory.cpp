@@ -10,7 +10,11 @@ OperationFactory& OperationFactory::getInstance() {
 
 void OperationFactory::add(int typeNum, Creator creator) {
   if (!creator) return;
-  creators_.emplace(typeNum, std::move(creator));
+  const auto entered = creators_.emplace(typeNum, std::move(creator));
+  // Map nodes stay put, so the table may point into them.
+  if (entered.second && typeNum >= -128 && typeNum <= 127) {
+    byByte_[static_cast<std::size_t>(typeNum + 128)] = &entered.first->second;
+  }
 }
 
 OperationFactory::Creator OperationFactory::find(int typeNum) const {
@@ -19,6 +23,7 @@ OperationFactory::Creator OperationFactory::find(int typeNum) const {
 }
 
 const OperationFactory::Creator* OperationFactory::findCreator(int typeNum) const {
+  if (typeNum >= -128 && typeNum <= 127) return byByte_[static_cast<std::size_t>(typeNum + 128)];
   const auto it = creators_.find(typeNum);
   return it == creators_.end() ? nullptr : &it->second;
 }

@@ -9,6 +9,7 @@
 // static initialisation and only read afterwards, so it needs no lock.
 #pragma once
 
+#include <array>
 #include <functional>
 #include <map>
 #include <memory>
@@ -41,6 +42,9 @@ class OperationFactory {
   OperationFactory() = default;
 
   std::map<int, Creator> creators_;
+  // The creators of the numbers a record's type byte can hold (-128..127),
+  // by number + 128, so a record finds its creator without a search.
+  std::array<const Creator*, 256> byByte_{};
 };
 
 // Enters Op::create under Op::TYPE_NUM when constructed.

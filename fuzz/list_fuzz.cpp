@@ -73,9 +73,9 @@ void asKeys(const std::vector<char>& input) {
 }
 
 void asMeta(const std::vector<char>& input) {
-  auto node = ListImpl::Node::constructByMetaBytes(input, nullptr, nullptr);
+  auto node = ListImpl::Node::constructByMetaBytes(input);
   const std::vector<char> once = node->getMetaBytes();
-  check(ListImpl::Node::constructByMetaBytes(once, nullptr, nullptr)->getMetaBytes() == once);
+  check(ListImpl::Node::constructByMetaBytes(once)->getMetaBytes() == once);
 }
 
 void asBody(int typeNum, const std::vector<char>& input) {

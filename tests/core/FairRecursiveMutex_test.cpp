@@ -1,6 +1,7 @@
 // util::FairRecursiveMutex: it excludes, re-enters for its owner, refuses
-// try_lock while held or queued, and serves waiters in order: a thread that
-// releases and re-takes it in a loop cannot keep a waiting thread out.
+// try_lock while held or queued, lets its owner step out at any depth and
+// come back, and serves waiters in order: a thread that releases and
+// re-takes it in a loop cannot keep a waiting thread out.
 #include "core/FairRecursiveMutex.h"
 
 #include <gtest/gtest.h>
@@ -32,6 +33,37 @@ TEST(FairRecursiveMutexTest, OwnerReentersAndOthersAreKeptOut) {
     return true;
   });
   EXPECT_TRUE(other.get());
+}
+
+// Stepping out at any depth lets another thread in; coming back restores
+// the depth, so the owner's own unlocks balance as before.
+TEST(FairRecursiveMutexTest, ReleaseAllAndReacquireKeepTheDepth) {
+  FairRecursiveMutex mutex;
+  mutex.lock();
+  mutex.lock();
+  mutex.lock();
+  EXPECT_TRUE(mutex.heldByThisThread());
+  const int depth = mutex.releaseAll();
+  EXPECT_EQ(depth, 3);
+  EXPECT_FALSE(mutex.heldByThisThread());
+  bool other = false;
+  std::thread([&] {
+    other = mutex.try_lock();
+    if (other) mutex.unlock();
+  }).join();
+  EXPECT_TRUE(other);
+  mutex.reacquire(depth);
+  EXPECT_TRUE(mutex.heldByThisThread());
+  mutex.unlock();
+  mutex.unlock();
+  EXPECT_TRUE(mutex.heldByThisThread());
+  mutex.unlock();
+  EXPECT_FALSE(mutex.heldByThisThread());
+  std::thread([&] {
+    other = mutex.try_lock();
+    if (other) mutex.unlock();
+  }).join();
+  EXPECT_TRUE(other);
 }
 
 TEST(FairRecursiveMutexTest, CountsStayExactUnderContention) {

@@ -6,50 +6,63 @@
 
 #include <gtest/gtest.h>
 
-#include <deque>
+#include <cstdint>
 #include <random>
 #include <vector>
 
 namespace tesslet {
 namespace {
 
-using Entry = ListPositionTree::Entry;
+// Entries are ids into a vector; id 0 is "none", as the list's head is.
+struct VectorPool {
+  std::vector<PositionLinks> links_{1};
+  std::vector<char> live_{0};
+  PositionLinks& links(std::uint32_t id) { return links_[id]; }
+  const PositionLinks& links(std::uint32_t id) const { return links_[id]; }
+  bool isLive(std::uint32_t id) const { return live_[id] != 0; }
+  std::uint32_t add(bool live) {
+    links_.emplace_back();
+    live_.push_back(live ? 1 : 0);
+    return static_cast<std::uint32_t>(links_.size() - 1);
+  }
+};
+
+using Tree = ListPositionTree<VectorPool>;
+using Id = Tree::Id;
 
 class Model {
  public:
   // pos: the index in the sequence after which to insert; -1 for the front.
   void insertAfter(long pos, bool live) {
-    entries_.emplace_back();
-    Entry* entry = &entries_.back();
-    tree_.insertAfter(pos < 0 ? nullptr : order_[static_cast<std::size_t>(pos)], entry, live);
+    const Id entry = pool_.add(live);
+    tree_.insertAfter(pos < 0 ? Tree::kNone : order_[static_cast<std::size_t>(pos)], entry);
     order_.insert(order_.begin() + (pos + 1), entry);
-    live_.insert(live_.begin() + (pos + 1), live);
   }
   void setLive(std::size_t pos, bool live) {
-    tree_.setLive(order_[pos], live);
-    live_[pos] = live;
+    const Id entry = order_[pos];
+    if (pool_.isLive(entry) == live) return;
+    pool_.live_[entry] = live ? 1 : 0;
+    tree_.liveChanged(entry, live);
   }
   // Every live rank selects the right entry, one past the end selects none,
   // and the tree's shape checks out.
   void verify() const {
-    std::vector<const Entry*> liveEntries;
-    for (std::size_t i = 0; i < order_.size(); ++i) {
-      if (live_[i]) liveEntries.push_back(order_[i]);
+    std::vector<Id> liveEntries;
+    for (const Id id : order_) {
+      if (pool_.isLive(id)) liveEntries.push_back(id);
     }
     ASSERT_EQ(tree_.liveCount(), liveEntries.size());
-    ASSERT_EQ(tree_.size(), order_.size());
     for (std::size_t k = 0; k < liveEntries.size(); ++k) ASSERT_EQ(tree_.select(k), liveEntries[k]);
-    ASSERT_EQ(tree_.select(liveEntries.size()), nullptr);
-    ASSERT_TRUE(tree_.check(std::vector<const Entry*>(order_.begin(), order_.end())));
+    ASSERT_EQ(tree_.select(liveEntries.size()), Tree::kNone);
+    ASSERT_TRUE(tree_.check(order_));
   }
-  void rebuild() { tree_.rebuild(order_, live_); }
+  void rebuild() { tree_.rebuild(order_); }
   std::size_t size() const { return order_.size(); }
 
  private:
-  std::deque<Entry> entries_;  // stable addresses
-  std::vector<Entry*> order_;
-  std::vector<bool> live_;
-  ListPositionTree tree_;
+  VectorPool pool_;
+  std::vector<Id> order_;
+  Tree tree_{pool_};
 };
 
 TEST(ListPositionTree, RandomInsertionsAndFlipsMatchAModel) {
@@ -89,20 +102,25 @@ TEST(ListPositionTree, SkewedInsertionPatternsStayBalanced) {
     Model model;
     for (int i = 0; i < 5000; ++i) model.insertAfter(pattern.position(model.size()), i % 3 != 0);
     model.verify();  // includes the depth bound
+    model.rebuild();
+    model.verify();
   }
 }
 
 TEST(ListPositionTree, EmptyAndRebuiltFromNothing) {
-  ListPositionTree tree;
-  EXPECT_EQ(tree.select(0), nullptr);
+  VectorPool pool;
+  Tree tree(pool);
+  EXPECT_EQ(tree.select(0), Tree::kNone);
   EXPECT_TRUE(tree.check({}));
-  tree.rebuild({}, {});
-  EXPECT_EQ(tree.size(), 0u);
-  Entry only;
-  tree.insertAfter(nullptr, &only, false);
-  EXPECT_EQ(tree.select(0), nullptr);
-  tree.setLive(&only, true);
-  EXPECT_EQ(tree.select(0), &only);
+  tree.rebuild({});
+  EXPECT_EQ(tree.liveCount(), 0u);
+  const Id only = pool.add(false);
+  tree.insertAfter(Tree::kNone, only);
+  EXPECT_EQ(tree.select(0), Tree::kNone);
+  pool.live_[only] = 1;
+  tree.liveChanged(only, true);
+  EXPECT_EQ(tree.select(0), only);
+  EXPECT_TRUE(tree.check({only}));
 }
 
 }  // namespace

@@ -214,5 +214,27 @@ TEST(ListRemote, UnknownElementsAndDuplicatesChangeNothing) {
   EXPECT_EQ(textOf(list), "dup,a,b,c");
 }
 
+// Compaction may free the first element of a multi-insertion while later
+// ones live on: the run's timestamp stays taken, so a repeated delivery of
+// that insertion is still a duplicate, after a snapshot restore as well.
+TEST(ListRemote, ARunWhoseFirstElementWasFreedKeepsItsTimestamp) {
+  ListReplica r = makeListReplica(99);
+  ListImpl& list = *r.impl();
+  ASSERT_TRUE(list.execute(adds(1, 1, {"a", "b", "c"}), nullptr));
+  ASSERT_TRUE(list.execute(remove(1, 2, key(1, 1)), nullptr));
+  list.performCompaction(SHRT_MIN, nullptr);
+  ASSERT_EQ(list.getNodeCount(), 2u);
+  ListReplica restored = makeListReplica(98);
+  restored.impl()->setSnapshot(list.doPackSnapshot(), nullptr, false);
+  for (ListImpl* replica : {&list, restored.impl()}) {
+    EXPECT_FALSE(adds(1, 1, {"again"})->apply(replica, nullptr));
+    EXPECT_FALSE(add(1, 1, "again")->apply(replica, nullptr));
+    EXPECT_EQ(textOf(*replica), "b,c");
+    EXPECT_TRUE(replica->checkIntegrity());
+    EXPECT_TRUE(add(1, 3, "d", key(1, 1, 2))->apply(replica, nullptr));
+    EXPECT_EQ(textOf(*replica), "b,c,d");
+  }
+}
+
 }  // namespace
 }  // namespace tesslet

@@ -127,6 +127,37 @@ TEST(MapSnapshotBytes, StatusFollowsTheStoredValue) {
   EXPECT_TRUE(map->containsKey("k"));  // unchanged by the refused bytes
 }
 
+// Damaged stored snapshots may repeat a key or break the key order: a
+// repeated key takes its later record (the counts follow it), and keys out
+// of order still land where they belong.
+TEST(MapSnapshotBytes, RepeatedAndUnorderedKeysAreReadAsTheyCome) {
+  struct Record {
+    const char* key;
+    Value value;  // void: a tombstone
+  };
+  auto bytesOf = [](const std::vector<Record>& records) {
+    Packer packer;
+    packer.writeInt(static_cast<std::int32_t>(records.size()));
+    for (const Record& record : records) {
+      Value(record.key).encode(packer);
+      packer.writeTimestamp(at(2, 1));
+      packer.writeLong(2);
+      packer.writeByte(static_cast<std::int8_t>(record.value.isNull() ? 2 : 0));
+      record.value.encode(packer);
+    }
+    return packer.finish();
+  };
+  auto map = std::make_shared<AnyMap>("m");
+  MapImpl& impl = *mapImplOf(*map);
+  impl.setSnapshot(bytesOf({{"b", 1}, {"b", 2}, {"a", 3}, {"c", Value()}, {"c", 4}, {"a", Value()}}),
+                   nullptr, false);
+  EXPECT_EQ(contentsOf(*map), (Contents{{"b", 2}, {"c", 4}}));
+  EXPECT_EQ(map->size(), 2u);
+  EXPECT_EQ(impl.entryCount(), 3u);
+  EXPECT_EQ(impl.getContentSize(), Value(2).size() + Value(4).size());
+  EXPECT_FALSE(map->containsKey("a"));
+}
+
 // ---- Service snapshot -----------------------------------------------------------------------
 
 using Start = tesslet_test::KeyStart;

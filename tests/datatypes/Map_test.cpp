@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <functional>
 #include <memory>
@@ -346,6 +347,38 @@ TEST(MapMemoryOnly, WritesStayInMemoryWithOneTimestamp) {
   const auto entries = entriesOf(map);
   ASSERT_EQ(entries.size(), 2u);
   EXPECT_EQ(std::get<1>(entries[0]), std::get<1>(entries[1]));  // the same (next) time
+}
+
+// The replica orders string keys by their first bytes where it can; that
+// order must be Value's own: embedded zeros, bytes above 0x7f, strings that
+// begin one another around the 8- and 16-byte marks, and other kinds.
+TEST(MapKeyOrder, KeysIterateInValueOrderAndAreFoundAgain) {
+  const std::string z(1, '\0');
+  const std::vector<Value> keys = {
+      "", "a", "a" + z, "a" + z + "b", "ab", "abcdefg", "abcdefgh", "abcdefgh" + z,
+      "abcdefghi", "abcdefghijklmnop", "abcdefghijklmnop" + z, "abcdefghijklmnopq",
+      "abcdefghijklmnoq", std::string("\x7f"), std::string("\x80"), std::string("\xff\xff"),
+      std::string(20, '\xff'), Value(true), Value(-3), Value(7), Value(2.5),
+      Value(std::vector<char>{'a'})};
+  auto replica = makeAttachedMap(1);
+  BaseMap& map = *replica.datatype;
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    const Value& key = keys[(i * 7) % keys.size()];  // not in order
+    ASSERT_EQ(map.put(key, Value(static_cast<int>(i))), Datatype::OK) << i;
+  }
+  std::vector<Value> expected = keys;
+  std::sort(expected.begin(), expected.end(), Value::Comparator());
+  std::vector<Value> seen;
+  map.forEach([&](const Value& key, const Value&) { seen.push_back(key); });
+  ASSERT_EQ(seen.size(), expected.size());
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    EXPECT_EQ(Value::compare(seen[i], expected[i]), 0) << i << " " << seen[i].toString();
+  }
+  for (const Value& key : keys) {
+    EXPECT_TRUE(map.containsKey(key)) << key.toString();
+    EXPECT_EQ(map.remove(key), Datatype::OK);
+    EXPECT_FALSE(map.containsKey(key)) << key.toString();
+  }
 }
 
 // ---- Reads --------------------------------------------------------------------------------

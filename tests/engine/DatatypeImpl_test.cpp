@@ -8,6 +8,9 @@
 #include <tesslet/Config.h>
 #include <tesslet/IntCounter.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "datatypes/OperationIntCounter.h"
@@ -157,6 +160,104 @@ TEST_F(DatatypeImplTest, SyncRequestAfterAWriteRunsWithoutTheLock) {
   c().increase(1);
   EXPECT_EQ(probe->requireSyncCount(), 1);
   EXPECT_EQ(probe->heldDuringSync, 0);
+}
+
+// A helper whose storeOperation waits, with the record in hand, until the
+// test lets it answer: the window in which a write is being stored.
+class HeldStoreHelper : public FakeDatatypeHelper {
+ public:
+  using FakeDatatypeHelper::FakeDatatypeHelper;
+  bool storeOperation(int datatypeId, const std::shared_ptr<Operation>& operation) override {
+    std::unique_lock<std::mutex> lock(m_);
+    ++entered_;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return released_ > 0; });
+    --released_;
+    lock.unlock();
+    return FakeDatatypeHelper::storeOperation(datatypeId, operation);
+  }
+  // Waits until n stores have begun; false after a generous window.
+  bool waitEntered(int n) {
+    std::unique_lock<std::mutex> lock(m_);
+    return cv_.wait_for(lock, std::chrono::seconds(20), [&] { return entered_ >= n; });
+  }
+  int entered() {
+    std::lock_guard<std::mutex> lock(m_);
+    return entered_;
+  }
+  void release() {
+    std::lock_guard<std::mutex> lock(m_);
+    ++released_;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  int entered_ = 0;
+  int released_ = 0;
+};
+
+// While a write is being stored the datatype lock is free, readers see the
+// datatype as it was before the write, and a second writer waits at the
+// gate; a failed store leaves nothing behind, and the ids are taken in the
+// order the writes were stored.
+TEST_F(DatatypeImplTest, ReadersNeverSeeAWriteThatIsNotStoredYet) {
+  auto held = std::make_shared<HeldStoreHelper>(kUser);
+  impl()->setHelper(held);
+  impl()->setState(ExtendedState::ATTACHED);
+  const OperationId before = impl()->getOpId();
+  const auto readerSeesTheOldState = [&] {
+    bool free = false;
+    int value = -1;
+    OperationId opId;
+    std::size_t queued = 1;
+    std::thread reader([&] {
+      free = impl()->getMutex().try_lock();
+      if (free) impl()->getMutex().unlock();
+      value = c().getValue();
+      opId = impl()->getOpId();
+      queued = impl()->getOperationQueue().size();
+    });
+    reader.join();
+    EXPECT_TRUE(free);
+    EXPECT_EQ(value, 0);
+    EXPECT_EQ(opId, before);
+    EXPECT_EQ(queued, 0u);
+  };
+
+  held->failStoreOperation(true);
+  Datatype::ErrorCode failedCode = Datatype::OK;
+  std::thread failing([&] { c().increase(5, failedCode); });
+  ASSERT_TRUE(held->waitEntered(1));
+  readerSeesTheOldState();
+  held->release();
+  failing.join();
+  EXPECT_EQ(failedCode, Datatype::DATABASE_ERROR);
+  readerSeesTheOldState();
+
+  held->failStoreOperation(false);
+  Datatype::ErrorCode first = Datatype::DATABASE_ERROR;
+  Datatype::ErrorCode second = Datatype::DATABASE_ERROR;
+  std::thread one([&] { c().increase(2, first); });
+  ASSERT_TRUE(held->waitEntered(2));
+  std::thread two([&] { c().increase(3, second); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(held->entered(), 2);  // the second writer waits at the gate
+  readerSeesTheOldState();
+  held->release();
+  ASSERT_TRUE(held->waitEntered(3));
+  held->release();
+  one.join();
+  two.join();
+  EXPECT_EQ(first, Datatype::OK);
+  EXPECT_EQ(second, Datatype::OK);
+  EXPECT_EQ(c().getValue(), 5);
+  const OperationQueue queue = impl()->getOperationQueue();
+  ASSERT_EQ(queue.size(), 2u);
+  EXPECT_EQ(queue.getOperations().front()->getSequenceNum(), before.getSequenceNum() + 1);
+  EXPECT_EQ(queue.getOperations().back()->getSequenceNum(), before.getSequenceNum() + 2);
+  EXPECT_EQ(impl()->getOpId().getSequenceNum(), before.getSequenceNum() + 2);
 }
 
 TEST_F(DatatypeImplTest, CreateRefusals) {

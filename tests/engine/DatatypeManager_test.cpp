@@ -37,6 +37,7 @@
 #include "engine/OperationQueuePack.h"
 #include "storage/DatabaseQueue.h"
 #include "storage/DatatypeStorage.h"
+#include "storage/ResultSet.h"
 #include "storage/Sqlite.h"
 #include "support/DatatypeKinds.h"
 #include "support/LogCapture.h"
@@ -234,6 +235,63 @@ TEST_F(DatatypeManagerTest, InitRestoresEveryKindWithItsUnsentOperations) {
     }
     EXPECT_TRUE(pushPull(s, workspace, ++requests));
     for (const Kind& kind : kinds()) EXPECT_EQ(workspace.operationCount(kind.key), 6u) << kind.key;
+  }
+}
+
+// Writers that race on one datatype each store outside its datatype lock;
+// the write gate still has them stored one at a time in id order: after a
+// restart the rows, in the order they were inserted, carry consecutive
+// sequence numbers and Lamport counters, and all of them come back.
+TEST_F(DatatypeManagerTest, ConcurrentWritersAreStoredInIdOrder) {
+  constexpr int kWriters = 4;
+  constexpr int kWrites = 150;
+  int datatypeId = -1;
+  {
+    ManagerSession s("id-order", "", 1, UUID(1, 1));
+    ASSERT_TRUE(s.loaded);
+    std::shared_ptr<IntCounter> counter = createdCounter(s, "counter");
+    datatypeId = counter->getImpl()->getDatatypeId();
+    std::atomic<bool> done{false};
+    std::atomic<int> failures{0};
+    std::thread reader([&] {
+      int last = 0;
+      while (!done.load()) {
+        const int now = counter->getValue();
+        if (now < last) ++failures;
+        last = now;
+      }
+    });
+    std::vector<std::thread> writers;
+    for (int w = 0; w < kWriters; ++w) {
+      writers.emplace_back([&] {
+        for (int i = 0; i < kWrites; ++i) {
+          Datatype::ErrorCode code = Datatype::OK;
+          counter->increase(1, code);
+          if (code != Datatype::OK) ++failures;
+        }
+      });
+    }
+    for (auto& writer : writers) writer.join();
+    done = true;
+    reader.join();
+    EXPECT_EQ(failures.load(), 0);
+  }
+  ManagerSession s("id-order", "");
+  ASSERT_TRUE(s.loaded);
+  auto counter = s.manager->find<IntCounter>("counter");
+  ASSERT_TRUE(counter);
+  EXPECT_EQ(counter->getValue(), kWriters * kWrites);
+  std::vector<std::pair<long long, long long>> rows;  // sequence number, Lamport
+  s.datatypes->getQueue()->inDatabase([&](Database& db) {
+    ResultSet result = db.executeQuery(
+        "SELECT sequence_num, lamport FROM operation WHERE datatype_id = " +
+        std::to_string(datatypeId) + " ORDER BY rowid");
+    while (result.next()) rows.emplace_back(result.getLong(0), result.getLong(1));
+  });
+  ASSERT_EQ(rows.size(), static_cast<std::size_t>(kWriters * kWrites + 1));  // the Create first
+  for (std::size_t i = 1; i < rows.size(); ++i) {
+    ASSERT_EQ(rows[i].first, rows[i - 1].first + 1) << i;
+    ASSERT_EQ(rows[i].second, rows[i - 1].second + 1) << i;
   }
 }
 

@@ -180,7 +180,7 @@ Pack ServiceModel::answer(Workspace& space, const std::string& workspace, const 
     entry->lastSeq[clientNum] = operation->getSequenceNum();
     appended = true;
     DatatypeImpl* replica = entry->replica->getImpl();
-    std::lock_guard<DatatypeImpl::Mutex> replicaLock(replica->getMutex());
+    DatatypeImpl::ChangeLock replicaLock(*replica);
     operation->apply(replica, nullptr);
     replica->setState(ExtendedState::MEMORY_ONLY);  // a replayed Delete must not stick
   }

@@ -198,19 +198,12 @@ std::shared_future<bool> WebSocket::Impl::open(int timeoutMs) {
 }
 
 ConnectionPtr WebSocket::Impl::makeConnection() {
+  std::string why;
+  if (!isUsableUrl(url_, &why)) {
+    Logger<Impl>::warn("Failed to obtain WebSocket connection. {}", why);
+    return nullptr;
+  }
   auto uri = std::make_shared<websocketpp::uri>(url_);
-  if (!uri->get_valid() || uri->get_scheme() != "wss") {
-    Logger<Impl>::warn("Failed to obtain WebSocket connection. {}",
-                       "The URL is not a valid wss URL");
-    return nullptr;
-  }
-  // The host is also the TLS server name, which takes 1 to 255 bytes;
-  // websocketpp reports a name it cannot set twice over, so it must not get one.
-  if (uri->get_host().empty() || uri->get_host().size() > 255) {
-    Logger<Impl>::warn("Failed to obtain WebSocket connection. {}",
-                       "The URL's host name is empty or too long");
-    return nullptr;
-  }
   try {
     websocketpp::lib::error_code ec;
     ConnectionPtr con = WebSocketEndPoint::getClient().get_connection(uri, ec);
@@ -443,6 +436,21 @@ void WebSocket::Impl::closeOnNetworkThread(const ConnectionPtr& con) {
 
 WebSocket::WebSocket(const std::string& url, std::weak_ptr<WebSocketDelegator> delegator)
     : impl_(std::make_shared<Impl>(url, std::move(delegator))) {}
+
+bool WebSocket::isUsableUrl(const std::string& url, std::string* why) {
+  const websocketpp::uri uri(url);
+  const char* reason = nullptr;
+  if (!uri.get_valid() || uri.get_scheme() != "wss") {
+    reason = "The URL is not a valid wss URL";
+  } else if (uri.get_host().empty() || uri.get_host().size() > 255) {
+    // The host is also the TLS server name, which takes 1 to 255 bytes;
+    // websocketpp reports a name it cannot set twice over, so it must not
+    // get one.
+    reason = "The URL's host name is empty or too long";
+  }
+  if (reason && why) *why = reason;
+  return reason == nullptr;
+}
 
 WebSocket::~WebSocket() {
   close();

@@ -67,6 +67,12 @@ class WebSocket {
 
   // url must use the wss scheme. Nothing is connected until open.
   WebSocket(const std::string& url, std::weak_ptr<WebSocketDelegator> delegator);
+
+  // Whether open() can make a connection to url at all: a valid wss URL
+  // whose host can be a TLS server name (1 to 255 bytes). open() answers
+  // false at once, with no delegator call, for any other; why (when given)
+  // receives the reason.
+  static bool isUsableUrl(const std::string& url, std::string* why = nullptr);
   // Calls close().
   ~WebSocket();
   WebSocket(const WebSocket&) = delete;

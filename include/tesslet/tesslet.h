@@ -27,3 +27,4 @@
 #include <tesslet/Time.h>
 #include <tesslet/Value.h>
 #include <tesslet/Variable.h>
+#include <tesslet/WebSocketPushOption.h>

@@ -6,11 +6,25 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 
 #include "ClientHandlers.h"
 
 namespace tesslet_sync_service {
+
+namespace {
+
+std::string readPemFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + path);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+}  // namespace
 
 SyncService::SyncService(SyncServiceOptions options)
     : options_(std::move(options)), router_(model_) {
@@ -30,6 +44,16 @@ void SyncService::start() {
     frontEnd_ = makeHttpFrontEnd(handler, hold, options_.tlsCertFile, options_.tlsKeyFile);
   }
   port_ = frontEnd_->start(options_.port);
+  if (!options_.pushCertFile.empty()) {
+    push_ = std::make_unique<PushEndpoint>(
+        [this](const std::function<void(ServiceModel&)>& use) {
+          withModel([&](ServiceModel& model) {
+            use(model);
+            return 0;
+          });
+        },
+        readPemFile(options_.pushCertFile), readPemFile(options_.pushKeyFile));
+  }
 }
 
 void SyncService::stop() {
@@ -39,11 +63,16 @@ void SyncService::stop() {
   }
   changed_.notify_all();
   if (frontEnd_) frontEnd_->stop();
+  if (push_) push_->stop();
 }
 
 std::string SyncService::baseUrl() const {
   const bool tls = !options_.tlsCertFile.empty() && !options_.rawCapture;
   return std::string(tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_);
+}
+
+std::string SyncService::pushBaseUrl() const {
+  return push_ ? push_->baseUrl() : std::string();
 }
 
 void SyncService::addUser(const std::string& kind, const std::string& secret,

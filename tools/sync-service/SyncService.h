@@ -7,7 +7,8 @@
 // Router (address -> handler, faults, credential checks) with the client
 // handlers, the fault switches, and one front end: cpp-httplib (plain or
 // TLS), or the raw-capture listener that keeps each request head exactly as
-// it arrived. Every request is recorded before it is answered.
+// it arrived; and, when its options name a certificate for it, the TLS push
+// endpoint (PushEndpoint.h). Every request is recorded before it is answered.
 //
 // After a push-pull request appended operations to datatypes, the append
 // observer (if set) hears of each, on the request's front-end thread and
@@ -32,6 +33,7 @@
 #include "Faults.h"
 #include "FrontEnd.h"
 #include "HttpTypes.h"
+#include "PushEndpoint.h"
 #include "Router.h"
 #include "ServiceModel.h"
 #include "Wire.h"
@@ -44,6 +46,10 @@ struct SyncServiceOptions {
   // PEM files of a server certificate and its key: HTTPS (cpp-httplib only).
   std::string tlsCertFile;
   std::string tlsKeyFile;
+  // PEM files of the push endpoint's certificate and key: set, the service
+  // also runs its TLS push endpoint (PushEndpoint.h) on a port of its own.
+  std::string pushCertFile;
+  std::string pushKeyFile;
 };
 
 class SyncService {
@@ -60,6 +66,10 @@ class SyncService {
   int port() const { return port_; }
   // "http://127.0.0.1:<port>" (https with TLS): give it to Config::setServerUrl.
   std::string baseUrl() const;
+  // The push endpoint (only when the options name its certificate), and its
+  // "wss://127.0.0.1:<port>", the second address for Config::setServerUrl.
+  PushEndpoint& push() { return *push_; }
+  std::string pushBaseUrl() const;
 
   // The model, for fixtures and checks, under the service's lock.
   template <typename F>
@@ -105,6 +115,7 @@ class SyncService {
   bool stopping_ = false;
   std::unique_ptr<FrontEnd> frontEnd_;
   int port_ = 0;
+  std::unique_ptr<PushEndpoint> push_;  // made by start() when configured
 };
 
 // A port on 127.0.0.1 that nothing listens on (bound once, then released).

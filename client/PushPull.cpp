@@ -73,8 +73,11 @@ std::shared_future<SyncResult> PushPull::sync(Callback callback) {
         return run(request, authentication, handler, callback);
       });
   std::shared_future<SyncResult> result = task->get_future().share();
+  std::thread::id thread;
   try {
-    std::thread([task] { (*task)(); }).detach();
+    std::thread runner([task] { (*task)(); });
+    thread = runner.get_id();
+    runner.detach();
   } catch (const std::system_error& e) {
     // No thread for the request: it is not sent, and its caller still gets
     // an answer, outside the request lock (the callback may call sync).
@@ -92,7 +95,7 @@ std::shared_future<SyncResult> PushPull::sync(Callback callback) {
     }
     return readyWith(SyncResult::SYNC_FAILED);
   }
-  tasks_.insert(request->getPushPullId(), Task{result});
+  tasks_.insert(request->getPushPullId(), Task{result, thread});
   compact();
   return result;
 }
@@ -202,7 +205,11 @@ void PushPull::close() {
     closed_ = true;
   }
   // No entry is added from now on; the running ones finish on their own.
-  for (const Task& task : tasks_.values()) task.result.wait();
+  // The calling thread's own request cannot end while it waits here.
+  const std::thread::id self = std::this_thread::get_id();
+  for (const Task& task : tasks_.values()) {
+    if (task.thread != self) task.result.wait();
+  }
 }
 
 void PushPull::setAuthentication(

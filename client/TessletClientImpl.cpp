@@ -32,6 +32,8 @@ constexpr std::size_t kMaxKeyLength = 255;
 
 // The client whose registration attempt runs on this thread, if any.
 thread_local const TessletClient::Impl* tRegistering = nullptr;
+// The client whose open callback runs on this thread, if any.
+thread_local const TessletClient::Impl* tOpenCallback = nullptr;
 
 std::shared_future<ClientResult> readyWith(ClientResult result) {
   std::promise<ClientResult> promise;
@@ -62,12 +64,7 @@ TessletClient::Impl::Impl(const std::string& workspaceKey, const Client& client,
 TessletClient::Impl::~Impl() {
   Log::trace("TessletClient::Impl::dtor()");
   close();
-  std::shared_ptr<util::ThreadGuard> openCallbackThread;
-  {
-    std::lock_guard<std::mutex> hold(openCallbackLock_);
-    openCallbackThread = std::move(openCallbackThread_);
-  }
-  if (openCallbackThread) openCallbackThread->join();
+  joinOpenCallbackThread();
 }
 
 // ---- Opening ----------------------------------------------------------------------
@@ -113,6 +110,7 @@ void TessletClient::Impl::open(OpenCallback callback) {
     // The new thread waits for the previous one itself, so a callback that
     // calls open(callback) again never waits here for its own thread.
     next->reset([self = shared_from_this(), previous, callback = std::move(callback)]() mutable {
+      tOpenCallback = self.get();
       if (previous) {
         previous->join();
         previous.reset();
@@ -471,7 +469,20 @@ void TessletClient::Impl::close() {
   if (autoSync) autoSync->close();
   pushPull_.close();
   datatypeManager_.close();
+  // The open callbacks have their results by now; the last one's thread is
+  // joined here unless it is this one or waits for this one (the destructor
+  // does it then).
+  if (tRegistering != this && tOpenCallback != this) joinOpenCallbackThread();
   removeTessletClient(getName(), this);
+}
+
+void TessletClient::Impl::joinOpenCallbackThread() {
+  std::shared_ptr<util::ThreadGuard> openCallbackThread;
+  {
+    std::lock_guard<std::mutex> hold(openCallbackLock_);
+    openCallbackThread = std::move(openCallbackThread_);
+  }
+  if (openCallbackThread) openCallbackThread->join();
 }
 
 std::string TessletClient::Impl::toString() const {

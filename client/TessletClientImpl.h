@@ -162,6 +162,8 @@ class TessletClient::Impl : public Loggerable, public std::enable_shared_from_th
   std::shared_ptr<WebSocketPush> makePushLocked();
   // The activation handler's work.
   void handleActivation(const std::shared_ptr<Protocol>& message);
+  // Waits for the latest open-callback thread (detaches it when called on it).
+  void joinOpenCallbackThread();
 
   TessletUser user_;
   const std::string workspaceKey_;

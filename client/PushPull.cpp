@@ -6,7 +6,7 @@
 // authentication, the handler, the callback) and reads only the client's
 // record besides; the result goes to the future as the thread's last act,
 // after the callback, so once every future is ready no request thread
-// touches this object again.
+// touches this object again (what it owns is released after that).
 #include "client/PushPull.h"
 
 #include <climits>
@@ -68,14 +68,15 @@ std::shared_future<SyncResult> PushPull::sync(Callback callback) {
   if (closed_) return readyWith(SyncResult::SYNC_FAILED);
 
   std::shared_ptr<authentication::BaseAuthentication> authentication = authentication_.get();
-  auto task = std::make_shared<std::packaged_task<SyncResult()>>(
-      [this, request, authentication, handler = handler_, callback]() {
-        return run(request, authentication, handler, callback);
-      });
-  std::shared_future<SyncResult> result = task->get_future().share();
+  // The future (kept in the task table) holds the result alone: the callback
+  // goes with the thread, so one that holds the client does not keep it alive.
+  auto promise = std::make_shared<std::promise<SyncResult>>();
+  std::shared_future<SyncResult> result = promise->get_future().share();
   std::thread::id thread;
   try {
-    std::thread runner([task] { (*task)(); });
+    std::thread runner([this, promise, request, authentication, handler = handler_, callback] {
+      promise->set_value(run(request, authentication, handler, callback));
+    });
     thread = runner.get_id();
     runner.detach();
   } catch (const std::system_error& e) {

@@ -492,6 +492,20 @@ TEST_F(TessletClientTest, CloseSyncAndSetAuthenticationFromASyncCallbackDoNotHan
   EXPECT_EQ(c->getState(), ClientState::Offline);
 }
 
+TEST_F(TessletClientTest, ASyncCallbackThatHoldsTheClientDoesNotKeepItAlive) {
+  std::weak_ptr<TessletClient> weak;
+  {
+    auto c = openClient("held-by-callback");
+    weak = c;
+    std::promise<void> done;
+    ASSERT_TRUE(c->sync([c, &done](SyncResult) { done.set_value(); }));
+    ASSERT_TRUE(ready(done.get_future()));
+    c->close();
+    forget(c);
+  }
+  EXPECT_TRUE(eventually([&] { return weak.expired(); }));
+}
+
 // Close from the authentication failure callback of each kind of request.
 struct FailureCase {
   const char* name;

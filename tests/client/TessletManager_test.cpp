@@ -236,10 +236,8 @@ TEST(TessletManagerExitTest, ProcessExitWithLiveClientsIsClean) {
   if (!child) {
     certificates = std::make_unique<tesslet_test::CertificateFiles>();
     dir = std::make_unique<tesslet_test::TempDir>();
-    tesslet_sync_service::SyncServiceOptions options;
-    options.pushCertFile = certificates->serverCertFile();
-    options.pushKeyFile = certificates->serverKeyFile();
-    service = std::make_unique<tesslet_sync_service::SyncService>(options);
+    service = std::make_unique<tesslet_sync_service::SyncService>(
+        tesslet_test::withPushEndpoint(*certificates));
     service->addUser("TALVO_OAUTH", tesslet_test::kOAuthToken, tesslet_test::kUserA);
     service->start();
     ::setenv(kExitHttp, service->baseUrl().c_str(), 1);

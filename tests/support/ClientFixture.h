@@ -36,10 +36,7 @@ class ClientFixture : public SyncServiceFixture {
 
   void SetUp() override {
     ASSERT_TRUE(tesslet::Config::setTrustedCaFile(certificates_.caFile()));
-    tesslet_sync_service::SyncServiceOptions options;
-    options.pushCertFile = certificates_.serverCertFile();
-    options.pushKeyFile = certificates_.serverKeyFile();
-    startService(options);
+    startService(withPushEndpoint(certificates_));
     tesslet::Config::setServerUrl(service_->baseUrl(), service_->pushBaseUrl());
     tesslet::Config::setLogLevel(tesslet::Config::LogLevel::debug);
     // The push channel's pinger stays out of the way.

@@ -275,6 +275,24 @@ TEST_F(TessletClientTest, OpenWithACallback) {
   EXPECT_EQ(requestsTo(PATH_FOR_CLIENT_CREATE), 1u);
 }
 
+TEST_F(TessletClientTest, TheLastHandleMayGoOnTheOpenCallbackThread) {
+  Config::setLogLevel(Config::LogLevel::trace);
+  std::weak_ptr<TessletClient> weak;
+  std::promise<void> called;
+  {
+    auto c = clientWithTiming("last-handle", TessletClientTiming());
+    weak = c;
+    forget(c);
+    c->open([c, &called](ClientResult) mutable {
+      c.reset();  // the client now goes with this thread
+      called.set_value();
+    });
+  }
+  ASSERT_TRUE(ready(called.get_future()));
+  EXPECT_TRUE(eventually([&] { return weak.expired(); }));
+  EXPECT_TRUE(eventually([&] { return logCount("TessletClient::Impl::dtor()") == 1; }));
+}
+
 // ---- Sync and options ------------------------------------------------------------------
 
 TEST_F(TessletClientTest, SyncNeedsAnOpenOnlineClient) {

@@ -32,8 +32,9 @@ std::int16_t replyTypeOf(std::int16_t requestType) {
 }  // namespace
 
 AuthenticatedHttp::AuthenticatedHttp(
-    std::shared_ptr<authentication::BaseAuthentication> authentication, int timeoutMs)
-    : authentication_(std::move(authentication)), timeoutMs_(timeoutMs) {}
+    std::shared_ptr<authentication::BaseAuthentication> authentication, int timeoutMs,
+    FailureNotice notice)
+    : authentication_(std::move(authentication)), timeoutMs_(timeoutMs), notice_(notice) {}
 
 std::string AuthenticatedHttp::generateRequestInfo(
     const authentication::BaseAuthentication& authentication, const std::string& workspaceKey,
@@ -97,7 +98,11 @@ RequestResult AuthenticatedHttp::sendRequest(const Protocol& message,
       Logger<AuthenticatedHttp>::error(
           "[{}] HTTP request has failed due to authention error. status code : {}. {}", clientNum,
           response.getStatusCode(), describe(true));
-      authentication.notifyFailure(authentication.checkAuthError(response.getBody()));
+      if (notice_ == DEFER_FAILURE) {
+        outcome.deferredFailure = authentication.checkAuthError(response.getBody());
+      } else {
+        authentication.notifyFailure(authentication.checkAuthError(response.getBody()));
+      }
       outcome.result = SyncResult::UNAUTHORIZED;
       return outcome;
     case 500:

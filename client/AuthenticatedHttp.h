@@ -17,7 +17,10 @@
 //   200 empty         SYNC_FAILED
 //   401               UNAUTHORIZED; the authentication reads the body and its
 //                     failure callback is called once, on this thread, before
-//                     sendRequest returns
+//                     sendRequest returns (or, for an exchange made with
+//                     DEFER_FAILURE, the reason is handed back in the result
+//                     for the caller to give to notifyFailure once it holds
+//                     no lock the callback might need)
 //   time-out          TIMEOUT
 //   anything else     SYNC_FAILED (redirects are not followed)
 //
@@ -34,6 +37,7 @@
 #include <tesslet/SyncResult.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "client/BaseAuthentication.h"
@@ -47,6 +51,9 @@ namespace tesslet {
 struct RequestResult {
   std::shared_ptr<Protocol> reply;
   SyncResult result = SyncResult::SYNC_FAILED;
+  // A refusal whose failure callback the exchange left to its caller
+  // (DEFER_FAILURE only).
+  std::optional<AuthenticationResult> deferredFailure;
 };
 
 namespace network {
@@ -57,9 +64,16 @@ class AuthenticatedHttp {
   // What the description shows in place of every header value.
   static constexpr const char* HEADER_MASK = "********";
 
+  // Who runs the failure callback after a 401.
+  enum FailureNotice {
+    NOTIFY_FAILURE,  // the exchange, before sendRequest returns
+    DEFER_FAILURE    // the caller, from RequestResult::deferredFailure
+  };
+
   // timeoutMs is the request time-out; the default is the service's 10 s.
   explicit AuthenticatedHttp(std::shared_ptr<authentication::BaseAuthentication> authentication,
-                             int timeoutMs = DEFAULT_TIMEOUT_MS);
+                             int timeoutMs = DEFAULT_TIMEOUT_MS,
+                             FailureNotice notice = NOTIFY_FAILURE);
 
   // Throws only what the address builder or HttpClient::setUrl throw (no
   // builder, an empty address) and allocation failures.
@@ -81,6 +95,7 @@ class AuthenticatedHttp {
  private:
   std::shared_ptr<authentication::BaseAuthentication> authentication_;
   int timeoutMs_;
+  FailureNotice notice_;
 };
 
 }  // namespace network

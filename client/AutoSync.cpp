@@ -79,11 +79,18 @@ void AutoSync::setOption(AutoSyncOption option) {
 }
 
 void AutoSync::close() {
+  std::shared_ptr<Pending> pending;
   {
     Lock lock(mutex_);
     if (closed_) return;
     closed_ = true;
     gateClosed_->store(true);
+    pending = pending_;
+  }
+  if (pending) {
+    std::lock_guard<std::mutex> hold(pending->mutex);
+    pending->abandoned = true;
+    pending->signal.notify_all();
   }
   changeSignal_.notify_all();
   delaySignal_.notify_all();
@@ -161,7 +168,32 @@ bool AutoSync::syncOnce() {
   }
   const PushPull::SyncMark before = pushPull_.mark();
   const long long started = nowMs();
-  const SyncResult result = pushPull_.sync(nullptr).get();
+  const auto pending = std::make_shared<Pending>();
+  {
+    Lock lock(mutex_);
+    if (closed_) return false;
+    pending_ = pending;
+  }
+  const std::shared_future<SyncResult> future = pushPull_.sync([pending](SyncResult result) {
+    std::lock_guard<std::mutex> hold(pending->mutex);
+    pending->result = result;
+    pending->done = true;
+    pending->signal.notify_all();
+  });
+  SyncResult result = SyncResult::SYNC_FAILED;
+  if (future.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
+    // Refused at once (closed, or no thread): the callback may never run.
+    result = future.get();
+  } else {
+    std::unique_lock<std::mutex> hold(pending->mutex);
+    pending->signal.wait(hold, [&] { return pending->done || pending->abandoned; });
+    if (!pending->done) return false;  // closed meanwhile
+    result = pending->result;
+  }
+  {
+    Lock lock(mutex_);
+    pending_.reset();
+  }
   const long long elapsed = nowMs() - started;
   // Marked before the lock: reading a datatype under it would invert the
   // order with a notify that comes while that datatype's lock is held.

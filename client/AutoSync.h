@@ -23,8 +23,10 @@
 // may still finish. An exception from one is caught and logged.
 //
 // Lifetimes: the PushPull must outlive this object; close() (also run by
-// the destructor) waits for the worker, which notices closed after the
-// request under way has its result (at most the request time-out later).
+// the destructor) waits for the worker, which stops waiting for the request
+// under way at once: the request finishes on its own thread (the push-pull
+// component's close waits for it). So close() may come from that very
+// request's thread, from the failure callback of its exchange, say.
 //
 // Threads and locks: notify may come from any thread, also while the caller
 // holds a datatype's lock. The lock guards changed, closed, the option and
@@ -71,6 +73,16 @@ class AutoSync {
   int getBackOff() const;
 
  private:
+  // The request the worker waits for: set by the request's callback, or
+  // given up by close(). Shared with the callback, which may outlive this.
+  struct Pending {
+    std::mutex mutex;  // guards the three below
+    std::condition_variable signal;
+    bool done = false;
+    bool abandoned = false;
+    SyncResult result = SyncResult::SYNC_FAILED;
+  };
+
   // What the last request left behind: the back-off it set and whether a
   // local change may end that wait.
   enum class Outcome { MOVED, STILL, FAILED };
@@ -94,9 +106,10 @@ class AutoSync {
   int backOff_ = 0;       // units to wait before the next request
   Outcome outcome_ = Outcome::MOVED;
   AutoSyncOption option_;
+  std::shared_ptr<Pending> pending_;  // the request under way, if any
   // Seen by callback threads, which may outlive this object.
   std::shared_ptr<std::atomic<bool>> gateClosed_;
-  mutable std::recursive_mutex mutex_;        // guards the fields from changed_ to option_
+  mutable std::recursive_mutex mutex_;        // guards the fields from changed_ to pending_
   std::condition_variable_any changeSignal_;  // notify and close
   std::condition_variable_any delaySignal_;   // close
   util::ThreadGuard worker_;

@@ -6,7 +6,7 @@
 // authentication, the handler, the callback) and reads only the client's
 // record besides; the result goes to the future as the thread's last act,
 // after the callback, so once every future is ready no request thread
-// touches this object again.
+// touches this object again (what it owns is released after that).
 #include "client/PushPull.h"
 
 #include <climits>
@@ -68,13 +68,17 @@ std::shared_future<SyncResult> PushPull::sync(Callback callback) {
   if (closed_) return readyWith(SyncResult::SYNC_FAILED);
 
   std::shared_ptr<authentication::BaseAuthentication> authentication = authentication_.get();
-  auto task = std::make_shared<std::packaged_task<SyncResult()>>(
-      [this, request, authentication, handler = handler_, callback]() {
-        return run(request, authentication, handler, callback);
-      });
-  std::shared_future<SyncResult> result = task->get_future().share();
+  // The future (kept in the task table) holds the result alone: the callback
+  // goes with the thread, so one that holds the client does not keep it alive.
+  auto promise = std::make_shared<std::promise<SyncResult>>();
+  std::shared_future<SyncResult> result = promise->get_future().share();
+  std::thread::id thread;
   try {
-    std::thread([task] { (*task)(); }).detach();
+    std::thread runner([this, promise, request, authentication, handler = handler_, callback] {
+      promise->set_value(run(request, authentication, handler, callback));
+    });
+    thread = runner.get_id();
+    runner.detach();
   } catch (const std::system_error& e) {
     // No thread for the request: it is not sent, and its caller still gets
     // an answer, outside the request lock (the callback may call sync).
@@ -92,7 +96,7 @@ std::shared_future<SyncResult> PushPull::sync(Callback callback) {
     }
     return readyWith(SyncResult::SYNC_FAILED);
   }
-  tasks_.insert(request->getPushPullId(), Task{result});
+  tasks_.insert(request->getPushPullId(), Task{result, thread});
   compact();
   return result;
 }
@@ -202,7 +206,11 @@ void PushPull::close() {
     closed_ = true;
   }
   // No entry is added from now on; the running ones finish on their own.
-  for (const Task& task : tasks_.values()) task.result.wait();
+  // The calling thread's own request cannot end while it waits here.
+  const std::thread::id self = std::this_thread::get_id();
+  for (const Task& task : tasks_.values()) {
+    if (task.thread != self) task.result.wait();
+  }
 }
 
 void PushPull::setAuthentication(

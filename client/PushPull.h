@@ -45,6 +45,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -69,9 +70,11 @@ class PushPull {
   // The table is swept of finished requests once it holds this many.
   static constexpr std::size_t kCompactionThreshold = 101;
 
-  // One request in flight: its result, ready once the callback returned.
+  // One request in flight: its result, ready once the callback returned,
+  // and the thread it runs on.
   struct Task {
     std::shared_future<SyncResult> result;
+    std::thread::id thread;
   };
 
   // Where every datatype of the map stands (key, UUID, state, check point),
@@ -93,7 +96,9 @@ class PushPull {
   // Whether any datatype of the map has something to send or to fetch.
   bool hasUpdate();
   // Refuses later requests and waits for the running ones, without holding
-  // the request lock (a callback that calls sync meanwhile is refused).
+  // the request lock (a callback that calls sync meanwhile is refused). A
+  // request's own thread (its callback, or the failure callback of its
+  // exchange, closing the client) does not wait for itself.
   void close();
   // Requests started from now on use this authentication.
   void setAuthentication(std::shared_ptr<authentication::BaseAuthentication> authentication);

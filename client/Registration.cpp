@@ -17,6 +17,7 @@ ClientCreateRequest makeRegistrationRequest(const UUID& clientUuid) {
 
 RegistrationReply readRegistrationReply(const RequestResult& exchange) {
   RegistrationReply outcome;
+  outcome.deferredFailure = exchange.deferredFailure;
   if (exchange.result != SyncResult::OK || !exchange.reply) return outcome;
   if (exchange.reply->getType() != ClientCreateReply::TYPE) {
     logger::error(kLoggerName, "registration answered with {} instead of ClientCreateReply",

@@ -8,12 +8,15 @@
 //   reply result 1                                    OK with number and user UUID
 //
 // A refusal with HTTP 401 has already reached the authentication's failure
-// callback when these return. Stateless; safe on any thread.
+// callback when these return, unless the exchange was made with
+// DEFER_FAILURE: then the reply carries the reason for the caller to hand on.
+// Stateless; safe on any thread.
 #pragma once
 
 #include <tesslet/ClientResult.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "client/AuthenticatedHttp.h"
@@ -25,6 +28,8 @@ struct RegistrationReply {
   ClientResult result = ClientResult::NETWORK_ERROR;
   std::int32_t clientNum = Protocol::UNREGISTERED_CLIENT_NUM;  // meaningful only when OK
   UUID userUuid = UUID::createEmptyUuid();                     // meaningful only when OK
+  // A refusal the exchange left to its caller to report (DEFER_FAILURE).
+  std::optional<AuthenticationResult> deferredFailure;
 };
 
 // The request every client sends to register: its own UUID, sync type 2 and

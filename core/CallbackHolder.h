@@ -7,12 +7,17 @@
 // lock; the callback runs on its own detached thread without the lock, so it
 // may call setCallback or invoke itself, and it may run concurrently with
 // anything else, a later invocation included. Whatever it captures must stay
-// valid until it returns. Not copyable.
+// valid until it returns. An exception it throws is logged under
+// "CallbackHolder" and goes no further: on a detached thread it would end the
+// process. Not copyable.
 #pragma once
 
+#include <exception>
 #include <mutex>
 #include <thread>
 #include <utility>
+
+#include "core/Logger.h"
 
 namespace tesslet::util {
 
@@ -39,10 +44,23 @@ class CallbackHolder {
       callback = callback_;
     }
     if (!static_cast<bool>(callback)) return;
-    std::thread(std::move(callback), std::move(args)...).detach();
+    std::thread(&CallbackHolder::run<Args...>, std::move(callback), std::move(args)...).detach();
   }
 
  private:
+  template <typename... Args>
+  static void run(F callback, Args... args) {
+    try {
+      callback(std::move(args)...);
+    } catch (const std::exception& e) {
+      logger::error(kLoggerName, "an application callback threw: {}", e.what());
+    } catch (...) {
+      logger::error(kLoggerName, "an application callback threw");
+    }
+  }
+
+  static constexpr const char* kLoggerName = "CallbackHolder";
+
   std::mutex mutex_;  // guards callback_
   F callback_;
 };

@@ -274,6 +274,11 @@ std::shared_ptr<Datatype> DatatypeManager::Impl::getDatatype(const std::string& 
                                                              const TypeInfo& typeInfo,
                                                              Datatype::ErrorCode& errorCode) {
   Lock lock(mutex_);
+  if (closed_) {
+    Log::warn("[{}] unable to get {}: the client is closed", clientNum(), key);
+    errorCode = Datatype::NOT_APPLICABLE;
+    return nullptr;
+  }
   // A new row would take the damaged one's key and write over its history.
   if (damaged_.count(key) != 0) {
     errorCode = Datatype::DATABASE_ERROR;
@@ -374,6 +379,7 @@ bool DatatypeManager::Impl::updateClientId() {
 
 void DatatypeManager::Impl::close() {
   Lock lock(mutex_);
+  closed_ = true;
   for (const auto& entry : map_.toMap()) entry.second->getImpl()->close();
   map_.clear();
 }

@@ -142,8 +142,10 @@ class DatatypeManager::Impl : public DatatypeHelper {
   std::set<std::string> getDamagedKeys() const;
 
   // The registered datatype of the key, or a new one made by the factory,
-  // registered and stored. DATABASE_ERROR for a key held back as damaged
-  // (nothing is made). TYPE_MISMATCH when the key holds another type or
+  // registered and stored. NOT_APPLICABLE once the manager is closed (its
+  // client is gone: a datatype stored now would be loaded a second time by
+  // the next client over the same file). DATABASE_ERROR for a key held back
+  // as damaged (nothing is made). TYPE_MISMATCH when the key holds another type or
   // TypeInfo; DATABASE_ERROR (the new datatype not registered) when storing
   // failed; UnregisteredDatatypeException when no creator exists. errorCode
   // is left alone on success.
@@ -160,7 +162,7 @@ class DatatypeManager::Impl : public DatatypeHelper {
   // gives them to its rows).
   bool updateClientId();
   // Every registered datatype becomes MEMORY_ONLY and drops its helper; the
-  // map is emptied.
+  // map is emptied, for good: getDatatype answers NOT_APPLICABLE from now on.
   void close();
 
   DatatypeMap& getDatatypeMap() { return map_; }
@@ -233,6 +235,7 @@ class DatatypeManager::Impl : public DatatypeHelper {
   mutable std::recursive_mutex mutex_;  // the manager lock
   std::atomic<int> lastCode_{0};
   std::set<std::string> damaged_;  // keys held back by init; under mutex_ after init
+  bool closed_ = false;            // under mutex_; set by close, never cleared
 };
 
 }  // namespace tesslet

@@ -10,6 +10,8 @@
 // copies its values.
 #pragma once
 
+#include <tesslet/ClientState.h>
+
 #include <atomic>
 #include <climits>
 #include <mutex>
@@ -18,8 +20,6 @@
 #include "core/UUID.h"
 
 namespace tesslet {
-
-enum class ClientState : int { Online = 0, Offline = 1 };
 
 class ClientId {
  public:

@@ -25,10 +25,13 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
 namespace tesslet {
 
+class DatatypeReplayer;
+class TessletClient;
 class ArrayImpl;
 
 class TESSLET_EXPORT BaseArray : public Datatype {
@@ -40,6 +43,22 @@ class TESSLET_EXPORT BaseArray : public Datatype {
   // Whether an array may have this many slots (1 to 1024); asking a client
   // for an array of any other size is refused with INVALID_ARGUMENT.
   static bool isValidSize(std::uint64_t size);
+
+  // The client's array of the key with this value type code (see Value: 9
+  // for any Value) and size, made and stored when the client has none. A
+  // size outside 1 to 1024 gives INVALID_ARGUMENT and none, with nothing
+  // made; otherwise codes as TessletClient::getDatatype gives them (an array
+  // of the key with another size is a TYPE_MISMATCH); an empty client handle
+  // gives INVALID_ARGUMENT and none.
+  static std::shared_ptr<BaseArray> getInstance(const std::shared_ptr<TessletClient>& client,
+                                                const std::string& key, std::int8_t valueType,
+                                                std::uint64_t size,
+                                                Datatype::ErrorCode& errorCode);
+  // A replayer over the client's stored array of the key with this value
+  // type and size (not checked here); none without a client or such an array.
+  static std::shared_ptr<DatatypeReplayer> getReplayer(const std::shared_ptr<TessletClient>& client,
+                                                       const std::string& key,
+                                                       std::int8_t valueType, std::uint64_t size);
 
   // An array of size void slots, in the UNDEFINED state. valueType is a value
   // type code (9 for any Value). Throws IllegalArgumentException for a size

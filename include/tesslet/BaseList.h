@@ -26,15 +26,31 @@
 #include <cstdint>
 #include <functional>
 #include <list>
+#include <memory>
 #include <string>
 
 namespace tesslet {
 
+class DatatypeReplayer;
+class TessletClient;
 class ListImpl;
 
 class TESSLET_EXPORT BaseList : public Datatype {
  public:
   static constexpr int TYPE_NUM = 6;
+
+  // The client's list of the key with this value type code (see Value: 9
+  // for any Value), made and stored when the client has none. Codes as
+  // TessletClient::getDatatype gives them; an empty client handle gives
+  // INVALID_ARGUMENT and none.
+  static std::shared_ptr<BaseList> getInstance(const std::shared_ptr<TessletClient>& client,
+                                               const std::string& key, std::int8_t valueType,
+                                               Datatype::ErrorCode& errorCode);
+  // A replayer over the client's stored list of the key with this value
+  // type; none without a client or such a list.
+  static std::shared_ptr<DatatypeReplayer> getReplayer(const std::shared_ptr<TessletClient>& client,
+                                                       const std::string& key,
+                                                       std::int8_t valueType);
 
   // An empty list for the key, in the UNDEFINED state.
   explicit BaseList(const std::string& key);

@@ -40,6 +40,8 @@
 
 namespace tesslet {
 
+class DatatypeReplayer;
+class TessletClient;
 class MapImpl;
 class BaseMap;
 
@@ -93,6 +95,22 @@ class TESSLET_EXPORT MapUpdateParam : public BaseMapUpdateParam {
 class TESSLET_EXPORT BaseMap : public Datatype {
  public:
   static constexpr int TYPE_NUM = 5;
+
+  // The client's map of the key with these key and value type codes (see
+  // Value: 9 for any Value), made and stored when the client has none: one
+  // of the typed classes of <tesslet/Map.h>, a Map<K, std::string> for Time
+  // values (7). Codes as TessletClient::getDatatype gives them; an empty
+  // client handle gives INVALID_ARGUMENT and none. Key and value types with
+  // no typed class throw UnregisteredDatatypeException.
+  static std::shared_ptr<BaseMap> getInstance(const std::shared_ptr<TessletClient>& client,
+                                              const std::string& key, std::int8_t keyType,
+                                              std::int8_t valueType,
+                                              Datatype::ErrorCode& errorCode);
+  // A replayer over the client's stored map of the key with these types;
+  // none without a client or such a map.
+  static std::shared_ptr<DatatypeReplayer> getReplayer(const std::shared_ptr<TessletClient>& client,
+                                                       const std::string& key, std::int8_t keyType,
+                                                       std::int8_t valueType);
 
   // Abstract: only the typed Map classes are made.
   ~BaseMap() override = 0;

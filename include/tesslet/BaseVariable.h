@@ -18,15 +18,31 @@
 #include <tesslet/Value.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 namespace tesslet {
 
+class DatatypeReplayer;
+class TessletClient;
 class VariableImpl;
 
 class TESSLET_EXPORT BaseVariable : public Datatype {
  public:
   static constexpr int TYPE_NUM = 3;
+
+  // The client's variable of the key with this value type code (see Value:
+  // 9 for any Value), made and stored when the client has none. Codes as
+  // TessletClient::getDatatype gives them; an empty client handle gives
+  // INVALID_ARGUMENT and none.
+  static std::shared_ptr<BaseVariable> getInstance(const std::shared_ptr<TessletClient>& client,
+                                                   const std::string& key, std::int8_t valueType,
+                                                   Datatype::ErrorCode& errorCode);
+  // A replayer over the client's stored variable of the key with this value
+  // type; none without a client or such a variable.
+  static std::shared_ptr<DatatypeReplayer> getReplayer(const std::shared_ptr<TessletClient>& client,
+                                                       const std::string& key,
+                                                       std::int8_t valueType);
 
   // A variable holding a void value, in the UNDEFINED state. valueType is a
   // value type code (9 for any Value).

@@ -16,18 +16,32 @@
 #include <tesslet/DatatypeCallbacks.h>
 #include <tesslet/Export.h>
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 
 namespace tesslet {
 
+class DatatypeReplayer;
+class TessletClient;
 class IntCounterImpl;
 class TypeInfo;
 
 class TESSLET_EXPORT IntCounter : public Datatype {
  public:
   static constexpr int TYPE_NUM = 1;
+
+  // The client's counter of the key, made and stored when the client has
+  // none. Codes as TessletClient::getDatatype gives them; an empty client
+  // handle gives INVALID_ARGUMENT and none.
+  static std::shared_ptr<IntCounter> getInstance(const std::shared_ptr<TessletClient>& client,
+                                                 const std::string& key,
+                                                 Datatype::ErrorCode& errorCode);
+  // A replayer over the client's stored counter of the key; none without a
+  // client or such a counter.
+  static std::shared_ptr<DatatypeReplayer> getReplayer(const std::shared_ptr<TessletClient>& client,
+                                                       const std::string& key);
 
   // A counter holding value, in the UNDEFINED state. Made directly (not
   // through a client) it has no storage: every write stays in memory.

@@ -9,6 +9,7 @@
 #include <tesslet/BaseMap.h>
 #include <tesslet/BaseVariable.h>
 #include <tesslet/ClientResult.h>
+#include <tesslet/ClientState.h>
 #include <tesslet/Config.h>
 #include <tesslet/Datatype.h>
 #include <tesslet/DatatypeCallbacks.h>
@@ -23,7 +24,9 @@
 #include <tesslet/Permission.h>
 #include <tesslet/RealCounter.h>
 #include <tesslet/SyncResult.h>
+#include <tesslet/TessletClient.h>
 #include <tesslet/TessletException.h>
+#include <tesslet/TessletManager.h>
 #include <tesslet/Time.h>
 #include <tesslet/Value.h>
 #include <tesslet/Variable.h>

@@ -814,6 +814,12 @@ TEST_F(DatatypeManagerTest, CloseEmptiesTheMapAndLeavesDatatypesInMemory) {
   EXPECT_EQ(counter->increase(4), 4);
   EXPECT_EQ(s.datatypes->getAllOperations(counter->getImpl()->getDatatypeId()).size(),
             storedOperations);
+  // Closed for good: nothing new is made or stored, not even under a new key.
+  Datatype::ErrorCode code = Datatype::OK;
+  EXPECT_FALSE(handle.getDatatype("late", IntCounter::TYPE_NUM, TypeInfo(), code));
+  EXPECT_EQ(code, Datatype::NOT_APPLICABLE);
+  int loadCode = kDbOk;
+  EXPECT_FALSE(s.datatypes->loadDatatype(s.client->getId(), "late", loadCode));
 }
 
 // Renames (writing a datatype's key under its lock), walks of the map with

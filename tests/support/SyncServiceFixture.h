@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "SyncService.h"
+#include "support/CertificateFiles.h"
 #include "support/LogCapture.h"
 #include "support/TempDir.h"
 
@@ -40,6 +41,16 @@ inline constexpr const char* kCookieAuthB = "cookie-auth-b";
 inline tesslet_sync_service::SyncServiceOptions rawCapture() {
   tesslet_sync_service::SyncServiceOptions options;
   options.rawCapture = true;
+  return options;
+}
+
+// Options of a service that also runs its TLS push endpoint, with the
+// localhost certificate of the files.
+inline tesslet_sync_service::SyncServiceOptions withPushEndpoint(
+    const CertificateFiles& certificates) {
+  tesslet_sync_service::SyncServiceOptions options;
+  options.pushCertFile = certificates.serverCertFile();
+  options.pushKeyFile = certificates.serverKeyFile();
   return options;
 }
 

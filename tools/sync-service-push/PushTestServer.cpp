@@ -152,6 +152,10 @@ class PushTestServer::Impl {
 };
 
 PushTestServer::Impl::Impl(const std::string& certificatePem, const std::string& privateKeyPem) {
+  // websocketpp's byte-order helper settles a function-local static on its
+  // first call; made here, before this server's thread and the clients'
+  // network thread exist, every later call of either only reads it.
+  websocketpp::lib::net::_htonll(1);
   try {
     tls_ = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
     tls_->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |

@@ -1,9 +1,11 @@
 // tesslet_sync_service: runs the test sync service by hand.
 //
-//   tesslet_sync_service [--port N] [--raw] [--tls CERT KEY]
+//   tesslet_sync_service [--port N] [--raw] [--tls CERT KEY] [--push-tls CERT KEY]
 //                        [--user KIND:SECRET[:UUIDHEX]]... [--pamux-service-key KEY]
 //                        [--first-client-number WORKSPACE:N]...
 //
+// --push-tls also runs the TLS push endpoint with that certificate and key
+// (PEM files) and pushes every append to the writer's peers (PushRelay).
 // KIND is PAMUX, TALVO_COOKIE or TALVO_OAUTH; SECRET the access token or the
 // ZUD_AUT cookie value; without UUIDHEX the user gets a random UUID, printed
 // at start. Requests without credentials are served as the anonymous user.
@@ -12,9 +14,11 @@
 
 #include <cstdlib>
 #include <iostream>
+#include <memory>
 #include <random>
 #include <string>
 
+#include "PushRelay.h"
 #include "SyncService.h"
 
 namespace {
@@ -24,7 +28,8 @@ using tesslet_sync_service::SyncServiceOptions;
 
 int usage(const char* program) {
   std::cerr << "usage: " << program
-            << " [--port N] [--raw] [--tls CERT KEY] [--user KIND:SECRET[:UUIDHEX]]..."
+            << " [--port N] [--raw] [--tls CERT KEY] [--push-tls CERT KEY]"
+               " [--user KIND:SECRET[:UUIDHEX]]..."
                " [--pamux-service-key KEY] [--first-client-number WORKSPACE:N]...\n";
   return 2;
 }
@@ -61,6 +66,9 @@ int main(int argc, char** argv) {
     } else if (arg == "--tls" && i + 2 < argc) {
       options.tlsCertFile = argv[++i];
       options.tlsKeyFile = argv[++i];
+    } else if (arg == "--push-tls" && i + 2 < argc) {
+      options.pushCertFile = argv[++i];
+      options.pushKeyFile = argv[++i];
     } else if (arg == "--user" && hasValue) {
       const std::string given = argv[++i];
       const std::size_t colon = given.find(':');
@@ -119,9 +127,15 @@ int main(int argc, char** argv) {
     std::cerr << error.what() << "\n";
     return 1;
   }
+  std::unique_ptr<tesslet_sync_service::PushRelay> relay;
+  if (!options.pushCertFile.empty()) {
+    relay = std::make_unique<tesslet_sync_service::PushRelay>(service);
+    std::cout << "push endpoint on " << service.pushBaseUrl() << "\n";
+  }
   std::cout << "tesslet sync service listening on " << service.baseUrl() << std::endl;
   int received = 0;
   sigwait(&signals, &received);
+  relay.reset();
   service.stop();
   return 0;
 }

@@ -1,0 +1,494 @@
+// TessletClient::Impl: opening and registration, the options of automatic
+// sync and the push channel, authentication, sync, the activation handler
+// and close. The public TessletClient forwards to it (TessletClient.cpp).
+//
+// The registration thread and the open-callback threads hold a share of the
+// client while they run, so the client outlives them; the thread-local
+// marker below lets close() and open() recognise the registration thread,
+// whose own attempt they must not wait for (its failure callback runs on
+// it, after the client lock is released and before the result is set).
+#include "client/TessletClientImpl.h"
+
+#include <exception>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "client/AutoSync.h"
+#include "client/ClientRegistry.h"
+#include "client/Protocol.h"
+#include "client/Registration.h"
+#include "storage/ClientStorage.h"
+#include "storage/StorageErrorCode.h"
+
+namespace tesslet {
+
+namespace {
+
+using Log = Logger<TessletClient::Impl>;
+
+// A datatype key longer than this many bytes is refused.
+constexpr std::size_t kMaxKeyLength = 255;
+
+// The client whose registration attempt runs on this thread, if any.
+thread_local const TessletClient::Impl* tRegistering = nullptr;
+// The client whose open callback runs on this thread, if any.
+thread_local const TessletClient::Impl* tOpenCallback = nullptr;
+
+std::shared_future<ClientResult> readyWith(ClientResult result) {
+  std::promise<ClientResult> promise;
+  promise.set_value(result);
+  return promise.get_future().share();
+}
+
+bool isPending(const std::shared_future<ClientResult>& result) {
+  return result.valid() && result.wait_for(std::chrono::seconds(0)) != std::future_status::ready;
+}
+
+}  // namespace
+
+TessletClient::Impl::Impl(const std::string& workspaceKey, const Client& client,
+                          std::shared_ptr<authentication::BaseAuthentication> authentication,
+                          std::shared_ptr<ClientStorage> clientStorage,
+                          std::shared_ptr<DatatypeStorage> datatypeStorage, Timing timing)
+    : user_(authentication),
+      workspaceKey_(workspaceKey),
+      client_(client),
+      datatypeManager_(std::move(datatypeStorage), client_.getClientId(),
+                       authentication->isAnonymous()),
+      pushPull_(authentication, client_.getClientId(), datatypeManager_.getDatatypeMap(),
+                datatypeManager_.getPushPullHandler(), workspaceKey_, timing.requestTimeoutMs),
+      clientStorage_(std::move(clientStorage)),
+      timing_(std::move(timing)) {}
+
+TessletClient::Impl::~Impl() {
+  Log::trace("TessletClient::Impl::dtor()");
+  close();
+  joinOpenCallbackThread();
+}
+
+// ---- Opening ----------------------------------------------------------------------
+
+std::shared_future<ClientResult> TessletClient::Impl::open() {
+  Lock lock(lock_);
+  if (closed_) {
+    Log::debug("[{}] closed client is not reusable", getName());
+    return readyWith(ClientResult::CLIENT_CLOSED);
+  }
+  if (client_.getNum() != ClientId::CLIENT_NUM_NOT_ASSIGNED) {
+    if (openResult_.valid()) {
+      Log::debug("[{}] client already authorized", getName());
+      return openResult_;
+    }
+    Log::debug("[{}] client already authorized but open is called initially", getName());
+    setAuthorized();
+    openResult_ = readyWith(ClientResult::OK);
+    return openResult_;
+  }
+  // The registration thread's own attempt is over once its failure callback
+  // runs: an open from there starts a new one rather than wait for itself.
+  if (isPending(openResult_) && tRegistering != this) {
+    Log::debug("[{}] attempts open while open is in progress", getName());
+    return openResult_;
+  }
+  openResult_ = startRegistration();
+  return openResult_;
+}
+
+void TessletClient::Impl::open(OpenCallback callback) {
+  {
+    Lock lock(lock_);
+    if (closed_) {
+      Log::debug("[{}] closed client is not reusable", getName());
+      return;
+    }
+  }
+  std::lock_guard<std::mutex> hold(openCallbackLock_);
+  std::shared_ptr<util::ThreadGuard> previous = openCallbackThread_;
+  auto next = std::make_shared<util::ThreadGuard>();
+  try {
+    // The new thread waits for the previous one itself, so a callback that
+    // calls open(callback) again never waits here for its own thread.
+    next->reset([self = shared_from_this(), previous, callback = std::move(callback)]() mutable {
+      tOpenCallback = self.get();
+      if (previous) {
+        previous->join();
+        previous.reset();
+      }
+      ClientResult result = ClientResult::NETWORK_ERROR;
+      try {
+        result = self->open().get();
+      } catch (const std::exception& e) {
+        Log::error("[{}] open failed: {}", self->getName(), e.what());
+      }
+      if (!callback) return;
+      try {
+        callback(result);
+      } catch (const std::exception& e) {
+        Log::error("[{}] the open callback threw: {}", self->getName(), e.what());
+      } catch (...) {
+        Log::error("[{}] the open callback threw", self->getName());
+      }
+    });
+  } catch (const std::exception& e) {
+    // No thread (or no shared handle owns this client): nothing runs.
+    Log::error("[{}] cannot start the open callback thread: {}", getName(), e.what());
+    return;
+  }
+  openCallbackThread_ = std::move(next);
+}
+
+ClientResult TessletClient::Impl::openAndWait() {
+  return open().get();
+}
+
+std::shared_future<ClientResult> TessletClient::Impl::startRegistration() {
+  auto promise = std::make_shared<std::promise<ClientResult>>();
+  std::shared_future<ClientResult> result = promise->get_future().share();
+  try {
+    std::thread([self = shared_from_this(), promise] {
+      tRegistering = self.get();
+      std::shared_ptr<authentication::BaseAuthentication> authentication;
+      std::optional<AuthenticationResult> deferredFailure;
+      const ClientResult outcome = self->registerClient(deferredFailure, authentication);
+      // After the client lock is released: the callback may use the client.
+      if (deferredFailure) authentication->notifyFailure(*deferredFailure);
+      promise->set_value(outcome);
+      tRegistering = nullptr;
+    }).detach();
+  } catch (const std::exception& e) {
+    Log::error("[{}] cannot start the registration: {}", getName(), e.what());
+    return readyWith(ClientResult::NETWORK_ERROR);
+  }
+  return result;
+}
+
+ClientResult TessletClient::Impl::registerClient(
+    std::optional<AuthenticationResult>& deferredFailure,
+    std::shared_ptr<authentication::BaseAuthentication>& used) {
+  Lock lock(lock_);
+  if (closed_) return ClientResult::CLIENT_CLOSED;
+  const std::string& name = getName();
+  used = user_.authentication.get();
+  RegistrationReply reply;
+  try {
+    // The exchange may throw (the address builder, a failed allocation): a
+    // failed exchange like any other.
+    reply = requestRegistration(network::AuthenticatedHttp(used, timing_.requestTimeoutMs,
+                                                           network::AuthenticatedHttp::DEFER_FAILURE),
+                                client_.getUuid(), workspaceKey_);
+  } catch (const std::exception& e) {
+    Log::error("[{}] registration failed: {}", name, e.what());
+    return ClientResult::NETWORK_ERROR;
+  } catch (...) {
+    Log::error("[{}] registration failed", name);
+    return ClientResult::NETWORK_ERROR;
+  }
+  deferredFailure = reply.deferredFailure;
+  if (reply.result != ClientResult::OK) {
+    Log::debug(getClientResultAsString(reply.result));
+    return reply.result;
+  }
+
+  Log::debug("{} has been authorized. client number is {}({:x})", name, reply.clientNum,
+             reply.clientNum);
+  const int previous = client_.getNum();
+  client_.setNum(reply.clientNum);
+  client_.setOwner(reply.userUuid);
+  user_.userUuid = reply.userUuid;
+  int code = kDbOk;
+  try {
+    clientStorage_->updateClient(client_, code);
+  } catch (const std::exception& e) {
+    Log::error("[{}] storing the registration failed: {}", name, e.what());
+    code = kDbAbort;
+  }
+  if (hasDbError(code)) {
+    Log::warn("{} has has failed to update database. rollback client number from {}({:x}) to {}({:x})",
+              name, reply.clientNum, reply.clientNum, previous, previous);
+    client_.setNum(previous);
+    return ClientResult::DATABASE_ERROR;
+  }
+  // Stored: the client is registered whatever happens below.
+  try {
+    if (!datatypeManager_.updateClientId()) {
+      Log::error("[{}] failed to give the datatypes the client number", name);
+    }
+    setAuthorized();
+  } catch (const std::exception& e) {
+    Log::error("[{}] failed to start after registration: {}", name, e.what());
+  }
+  return ClientResult::OK;
+}
+
+void TessletClient::Impl::setAuthorized() {
+  {
+    std::lock_guard<std::mutex> hold(stateLock_);
+    if (closed_) return;
+    client_.setState(ClientState::Online);
+  }
+  // A channel that gave up while the client was not Online tries again.
+  if (push_) push_->clientOnline();
+  applyAutoSyncLocked(autoSyncOption_);
+  applyPushLocked(pushOption_);
+}
+
+// ---- Options ----------------------------------------------------------------------
+
+bool TessletClient::Impl::setAutoSync(const AutoSyncOption& option) {
+  Lock lock(lock_);
+  if (closed_) {
+    Log::debug("[{}] unable to set AutoSync because Client is closed", getName());
+    return false;
+  }
+  return applyAutoSyncLocked(option);
+}
+
+bool TessletClient::Impl::applyAutoSyncLocked(const AutoSyncOption& option) {
+  autoSyncOption_ = option;
+  if (client_.getNum() == ClientId::CLIENT_NUM_NOT_ASSIGNED) return false;
+  if (!option.isEnabled()) {
+    if (autoSync_) {
+      datatypeManager_.setAutoSync(nullptr);
+      // The worker never takes the client lock: closing it here is safe.
+      autoSync_->close();
+      autoSync_.reset();
+    }
+  } else if (autoSync_) {
+    autoSync_->setOption(option);
+  } else {
+    autoSync_ = std::make_shared<AutoSync>(pushPull_, option, timing_.autoSyncBackOffUnit);
+    autoSync_->start();
+    datatypeManager_.setAutoSync(autoSync_);
+  }
+  return true;
+}
+
+bool TessletClient::Impl::setWebSocketPushService(const WebSocketPushOption& option) {
+  Lock lock(lock_);
+  if (closed_) {
+    Log::debug("[{}] unable to set WebSocketPushService because Client is closed", getName());
+    return false;
+  }
+  return applyPushLocked(option);
+}
+
+bool TessletClient::Impl::applyPushLocked(const WebSocketPushOption& option) {
+  pushOption_ = option;
+  if (client_.getNum() == ClientId::CLIENT_NUM_NOT_ASSIGNED) return false;
+  if (option.isEnalbed()) {
+    if (push_) {
+      push_->setWebSocketPushCallback(option.getWebSocketPushCallback());
+    } else {
+      push_ = makePushLocked();
+    }
+  } else if (push_) {
+    // The channel's threads never take the client lock.
+    push_->close();
+    push_.reset();
+  }
+  return true;
+}
+
+std::shared_ptr<network::WebSocketPush> TessletClient::Impl::makePushLocked() {
+  auto push = std::make_shared<network::WebSocketPush>(client_, user_.authentication.get(), workspaceKey_,
+                                              getClientActivateHandler(),
+                                              datatypeManager_.getServerPushHandler(), timing_.push);
+  push->setWebSocketPushCallback(pushOption_.getWebSocketPushCallback());
+  push->open();
+  return push;
+}
+
+void TessletClient::Impl::setErrorCallback(ClientErrorCallback callback) {
+  errorCallback_.setCallback(std::move(callback));
+}
+
+// ---- Authentication -----------------------------------------------------------------
+
+bool TessletClient::Impl::setAuthentication(std::shared_ptr<Authentication> authentication) {
+  Lock lock(lock_);
+  if (closed_) {
+    Log::debug("[{}] unable to change Authentication because Client is closed", getName());
+    return false;
+  }
+  if (!authentication) {
+    Log::debug("[{}] unable to change Authentication because authentication is null", getName());
+    return false;
+  }
+  const auto base = authentication::BaseAuthentication::from(authentication);
+  base->setWorkspaceKey(workspaceKey_);
+  user_.authentication.set(base);
+  pushPull_.setAuthentication(base);
+  datatypeManager_.setAnonymous(base->isAnonymous());
+  if (push_) {
+    push_->close();
+    push_ = makePushLocked();
+  }
+  return true;
+}
+
+std::shared_ptr<Authentication> TessletClient::Impl::getAuthentication() const {
+  Lock lock(lock_);
+  return user_.authentication.get();
+}
+
+bool TessletClient::Impl::isAnonymous() const {
+  Lock lock(lock_);
+  return user_.authentication.get()->isAnonymous();
+}
+
+UUID TessletClient::Impl::getUserUuid() const {
+  Lock lock(lock_);
+  return user_.userUuid;
+}
+
+RequestResult TessletClient::Impl::sendRequest(const Protocol& message) const {
+  return network::AuthenticatedHttp(user_.authentication.get(), timing_.requestTimeoutMs)
+      .sendRequest(message, workspaceKey_);
+}
+
+// ---- Sync ---------------------------------------------------------------------------
+
+bool TessletClient::Impl::sync(SyncCallback callback) {
+  Lock lock(lock_);
+  if (closed_ || client_.getState() != ClientState::Online) {
+    Log::debug("[{}] unable to perform Sync because Client is closed or not in online state",
+               getName());
+    return false;
+  }
+  pushPull_.sync(std::move(callback));
+  return true;
+}
+
+SyncResult TessletClient::Impl::syncAndWait() {
+  auto promise = std::make_shared<std::promise<SyncResult>>();
+  std::future<SyncResult> result = promise->get_future();
+  if (!sync([promise](SyncResult outcome) { promise->set_value(outcome); })) {
+    return SyncResult::SYNC_FAILED;
+  }
+  return result.get();
+}
+
+bool TessletClient::Impl::hasUpdate() {
+  Lock lock(lock_);
+  if (closed_ || client_.getState() != ClientState::Online) return false;
+  return pushPull_.hasUpdate();
+}
+
+// ---- Datatypes --------------------------------------------------------------------
+
+std::shared_ptr<Datatype> TessletClient::Impl::getDatatype(const std::string& key, int type,
+                                                          const TypeInfo& typeInfo,
+                                                          Datatype::ErrorCode& errorCode) {
+  errorCode = Datatype::OK;
+  if (key.empty()) {
+    errorCode = Datatype::INVALID_ARGUMENT;
+    return nullptr;
+  }
+  if (key.size() > kMaxKeyLength) {
+    errorCode = Datatype::KEY_TOO_LONG;
+    return nullptr;
+  }
+  // The manager refuses too once closed; this spares it the lock.
+  if (closed_) {
+    errorCode = Datatype::NOT_APPLICABLE;
+    return nullptr;
+  }
+  return datatypeManager_.getDatatype(key, type, typeInfo, errorCode);
+}
+
+std::shared_ptr<DatatypeReplayer> TessletClient::Impl::getDatatypeReplayer(
+    const std::string& key, int type, const TypeInfo& typeInfo) {
+  return datatypeManager_.getDatatypeReplayer(key, type, typeInfo);
+}
+
+bool TessletClient::Impl::contains(const std::shared_ptr<Datatype>& datatype) const {
+  return datatypeManager_.contains(datatype);
+}
+
+// ---- Activation -------------------------------------------------------------------
+
+network::WebSocketPush::ActivationHandler TessletClient::Impl::getClientActivateHandler() {
+  return [weak = weak_from_this()](const std::shared_ptr<Protocol>& message) {
+    if (const std::shared_ptr<Impl> self = weak.lock()) self->handleActivation(message);
+  };
+}
+
+void TessletClient::Impl::handleActivation(const std::shared_ptr<Protocol>& message) {
+  const auto* reply = dynamic_cast<const ClientActivateReply*>(message.get());
+  if (!reply) return;
+  const ClientResult result = reply->getResult();
+  if (result == ClientResult::OK) {
+    Log::debug("[{}] Client activated.", client_.getNum());
+    std::lock_guard<std::mutex> hold(stateLock_);
+    if (!closed_) client_.setState(ClientState::Online);
+    return;
+  }
+  Log::debug("[{}] failed to activate client. {}", client_.getNum(),
+             getClientResultAsString(result));
+  try {
+    errorCallback_.invoke(result);
+  } catch (const std::system_error& e) {
+    Log::error("[{}] cannot start the error callback: {}", client_.getNum(), e.what());
+  }
+}
+
+// ---- Closing ----------------------------------------------------------------------
+
+void TessletClient::Impl::close() {
+  std::shared_ptr<network::WebSocketPush> push;
+  std::shared_ptr<AutoSync> autoSync;
+  for (;;) {
+    std::shared_future<ClientResult> pending;
+    {
+      Lock lock(lock_);
+      if (closed_) {
+        Log::debug("[{}] Client is already closed", getName());
+        return;
+      }
+      // A registration under way ends first (never waited for under the
+      // lock, which it holds; never by its own thread).
+      if (isPending(openResult_) && tRegistering != this) {
+        pending = openResult_;
+      } else {
+        {
+          std::lock_guard<std::mutex> hold(stateLock_);
+          closed_ = true;
+          client_.setState(ClientState::Offline);
+        }
+        push = std::move(push_);
+        autoSync = std::move(autoSync_);
+        if (autoSync) datatypeManager_.setAutoSync(nullptr);
+        break;
+      }
+    }
+    pending.wait();
+  }
+  // Without the client lock: a request's callback may be waiting for it.
+  if (push) push->close();
+  if (autoSync) autoSync->close();
+  pushPull_.close();
+  datatypeManager_.close();
+  // The open callbacks have their results by now; the last one's thread is
+  // joined here unless it is this one or waits for this one (the destructor
+  // does it then).
+  if (tRegistering != this && tOpenCallback != this) joinOpenCallbackThread();
+  removeTessletClient(getName(), this);
+}
+
+void TessletClient::Impl::joinOpenCallbackThread() {
+  std::shared_ptr<util::ThreadGuard> openCallbackThread;
+  {
+    std::lock_guard<std::mutex> hold(openCallbackLock_);
+    openCallbackThread = std::move(openCallbackThread_);
+  }
+  if (openCallbackThread) openCallbackThread->join();
+}
+
+std::string TessletClient::Impl::toString() const {
+  return fmt::format("Tesslet Client [\n\tName : {}, \n\tWorkspaceKey : {}, \n\tState : {},\n\t{}\n]",
+                     getName(), user_.authentication.get()->getWorkspaceKey(), getStateAsString(),
+                     datatypeManager_.toString("\t"));
+}
+
+}  // namespace tesslet

@@ -1,0 +1,253 @@
+// TessletManager: one handle per open name, the argument checks of both
+// getters in their order, the client's own file named after the digest of
+// its name, wrong passwords, a failed load, dropAllClients refusing while a
+// handle is held, the workspace file that lists and deletes stored clients,
+// the error code texts, and process exit with live clients (the registry's
+// clean-up closes them).
+#include <gtest/gtest.h>
+
+#include <tesslet/IntCounter.h>
+#include <tesslet/TessletManager.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <sys/stat.h>
+
+#include "core/Hash.h"
+#include "storage/Database.h"
+#include "storage/DatabaseQueue.h"
+#include "support/ClientFixture.h"
+#include "support/Eventually.h"
+#include "support/TempDir.h"
+
+namespace tesslet {
+namespace {
+
+using tesslet_test::eventually;
+
+bool fileExists(const std::string& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0;
+}
+
+class TessletManagerTest : public tesslet_test::ClientFixture {
+ protected:
+  std::string file(const std::string& name) const { return capture_.dir().file(name); }
+};
+
+TEST_F(TessletManagerTest, AnOpenNameGivesTheSameHandleWhateverTheOtherArguments) {
+  auto c = client("same");
+  TessletManager::ErrorCode code = TessletManager::DATABASE_ERROR;
+  EXPECT_EQ(TessletManager::getClient(nullptr, "", "same", "another password", code), c);
+  EXPECT_EQ(code, TessletManager::OK);
+  EXPECT_EQ(TessletManager::getClient("same"), c);
+  EXPECT_FALSE(TessletManager::getClient("other"));
+  EXPECT_EQ(logCount("Found client 'same' in Memory"), 2);
+  // getTesslet checks its arguments first.
+  EXPECT_FALSE(TessletManager::getTesslet(nullptr, kWorkspace, "same", code));
+  EXPECT_EQ(code, TessletManager::NULL_AUTHENTICATION);
+}
+
+TEST_F(TessletManagerTest, ArgumentsAreCheckedInOrder) {
+  struct Case {
+    bool authentication;
+    const char* workspace;
+    const char* name;
+    TessletManager::ErrorCode expected;
+    const char* line;
+  };
+  const Case cases[] = {
+      {false, "", "", TessletManager::NULL_AUTHENTICATION, "Authentication is null"},
+      {true, "", "", TessletManager::EMPTY_WORKSPACE, "Workspace key is empty"},
+      {true, "ws", "", TessletManager::EMPTY_CLIENT_NAME, "Client name is empty"},
+  };
+  for (const Case& each : cases) {
+    for (const bool workspaceFile : {false, true}) {
+      SCOPED_TRACE(std::string(each.line) + (workspaceFile ? " (getTesslet)" : " (getClient)"));
+      const auto authentication = each.authentication ? oauth() : nullptr;
+      TessletManager::ErrorCode code = TessletManager::OK;
+      const auto made =
+          workspaceFile
+              ? TessletManager::getTesslet(authentication, each.workspace, each.name, code)
+              : TessletManager::getClient(authentication, each.workspace, each.name, "", code);
+      EXPECT_FALSE(made);
+      EXPECT_EQ(code, each.expected);
+    }
+    EXPECT_EQ(logCount(each.line), 2);
+  }
+}
+
+TEST_F(TessletManagerTest, AClientHasItsOwnFileNamedAfterTheDigestOfItsName) {
+  auto c = client("own-file");
+  const std::string digest = util::hash("own-file");
+  ASSERT_EQ(digest.size(), 64u);
+  EXPECT_TRUE(fileExists(file(digest + ".db")));
+  EXPECT_EQ(c->getImpl().getClientRecord().getNum(), ClientId::CLIENT_NUM_NOT_ASSIGNED);
+  EXPECT_EQ(c->getState(), ClientState::Offline);
+  EXPECT_EQ(logCount("Created new client 'own-file'"), 1);
+  EXPECT_EQ(authentication::BaseAuthentication::from(c->getAuthentication())->getWorkspaceKey(),
+            kWorkspace);
+
+  c->close();
+  EXPECT_EQ(logCount("Closed TessletClient"), 1);
+  forget(c);
+  c.reset();
+  auto again = client("own-file");
+  EXPECT_EQ(logCount("Found client 'own-file' on Disk"), 1);
+  EXPECT_EQ(logCount("Created new client 'own-file'"), 1);
+}
+
+TEST_F(TessletManagerTest, AWrongPasswordIsRefused) {
+  {
+    auto c = client("locked");
+    c->close();
+    forget(c);
+  }
+  TessletManager::ErrorCode code = TessletManager::OK;
+  EXPECT_FALSE(TessletManager::getClient(oauth(), kWorkspace, "locked", "not the password", code));
+  EXPECT_EQ(code, TessletManager::WRONG_PASSWORD);
+  EXPECT_FALSE(TessletManager::getClient(oauth(), kWorkspace, "locked", "", code));
+  EXPECT_EQ(code, TessletManager::WRONG_PASSWORD);
+  EXPECT_TRUE(client("locked"));
+}
+
+TEST_F(TessletManagerTest, AClientWhoseDatatypesDoNotLoadIsClosedAndNotRegistered) {
+  {
+    auto c = client("broken");
+    StorageErrorCode error;
+    auto storage =
+        storage::getClientStorage(util::hash("broken"), "password-broken", error);
+    // A datatype table without its columns: loading from it fails.
+    int rc = -1;
+    storage->getQueue()->inDatabase([&](Database& db) {
+      rc = db.execute("DROP TABLE datatype");
+      if (rc == kDbOk) rc = db.execute("CREATE TABLE datatype (id INTEGER PRIMARY KEY)");
+    });
+    ASSERT_EQ(rc, kDbOk);
+    c->close();
+    forget(c);
+  }
+  TessletManager::ErrorCode code = TessletManager::OK;
+  EXPECT_FALSE(
+      TessletManager::getClient(oauth(), kWorkspace, "broken", "password-broken", code));
+  EXPECT_EQ(code, TessletManager::DATABASE_ERROR);
+  EXPECT_EQ(logCount("Unable to initialize TessletClient 'broken' due to Database error"), 1);
+  EXPECT_FALSE(TessletManager::getClient("broken"));
+}
+
+TEST_F(TessletManagerTest, DropAllClientsRefusesWhileACallerHoldsAClient) {
+  TessletManager::ErrorCode code = TessletManager::OK;
+  auto held = TessletManager::getClient(oauth(), kWorkspace, "held", "", code);
+  ASSERT_TRUE(held);
+  auto other = TessletManager::getClient(oauth(), kWorkspace, "other", "", code);
+  other.reset();
+  EXPECT_FALSE(TessletManager::dropAllClients());
+  EXPECT_EQ(logCount("Dropping all clients has failed. becuase held has reference count 2"), 1);
+  // Nothing was closed.
+  EXPECT_EQ(held->openAndWait(), ClientResult::OK);
+  EXPECT_TRUE(TessletManager::getClient("other"));
+
+  held.reset();
+  EXPECT_TRUE(TessletManager::dropAllClients());
+  EXPECT_EQ(logCount("Successfully dropped all clients"), 1);
+  EXPECT_FALSE(TessletManager::getClient("held"));
+  EXPECT_FALSE(TessletManager::getClient("other"));
+}
+
+TEST_F(TessletManagerTest, TheWorkspaceFileListsAndDeletesItsClients) {
+  EXPECT_TRUE(TessletManager::getLocalTessletsInWorkspace("").empty());
+  EXPECT_TRUE(TessletManager::getLocalTessletsInWorkspace("ws-new").empty());
+  EXPECT_TRUE(fileExists(file("ws-new.db")));
+
+  TessletManager::ErrorCode code = TessletManager::OK;
+  auto a = TessletManager::getTesslet(oauth(), "ws-shared", "a", code);
+  auto b = TessletManager::getTesslet(oauth(), "ws-shared", "b", code);
+  ASSERT_TRUE(a && b);
+  EXPECT_NE(a, b);
+  EXPECT_EQ(TessletManager::getLocalTessletsInWorkspace("ws-shared"),
+            (std::vector<std::string>{"a", "b"}));
+  // Both live in one file: a's datatype is b's neighbour there, not b's.
+  Datatype::ErrorCode dt = Datatype::OK;
+  ASSERT_TRUE(IntCounter::getInstance(a, "shared-file", dt));
+  EXPECT_FALSE(IntCounter::getReplayer(b, "shared-file"));
+  EXPECT_TRUE(IntCounter::getReplayer(a, "shared-file"));
+
+  EXPECT_FALSE(TessletManager::deleteLocalTesslet("ws-shared", "a"));  // loaded
+  EXPECT_FALSE(TessletManager::deleteLocalTesslet("", "a"));
+  EXPECT_FALSE(TessletManager::deleteLocalTesslet("ws-shared", "never-stored"));
+  a->close();
+  a.reset();
+  EXPECT_TRUE(TessletManager::deleteLocalTesslet("ws-shared", "a"));
+  EXPECT_EQ(TessletManager::getLocalTessletsInWorkspace("ws-shared"),
+            (std::vector<std::string>{"b"}));
+  EXPECT_EQ(logCount("failed to delete TessletClient"), 0);
+}
+
+TEST(TessletManagerErrorCodeTest, EveryCodeHasItsName) {
+  const std::pair<int, const char*> names[] = {
+      {0, "OK"},          {1, "NULL_AUTHENTICATION"}, {2, "EMPTY_WORKSPACE"},
+      {3, "UNKNOWN"},     {4, "EMPTY_CLIENT_NAME"},   {8, "WRONG_PASSWORD"},
+      {1000, "DATABASE_ERROR"}, {-1, "UNKNOWN"},
+  };
+  for (const auto& [value, name] : names) {
+    const auto code = static_cast<TessletManager::ErrorCode>(value);
+    EXPECT_STREQ(toString(code), name) << value;
+    EXPECT_STREQ(getErrorCodeAsString(code), name) << value;
+  }
+}
+
+// Process exit with live clients (one registered with automatic sync and a
+// push channel, one still unregistered): the registry closes them during
+// the teardown of static objects. The child is this binary run again (the
+// threadsafe style); it finds the parent's service in the environment.
+constexpr const char* kExitHttp = "TESSLET_TEST_EXIT_CLIENTS_HTTP";
+constexpr const char* kExitPush = "TESSLET_TEST_EXIT_CLIENTS_PUSH";
+constexpr const char* kExitCa = "TESSLET_TEST_EXIT_CLIENTS_CA";
+constexpr const char* kExitDir = "TESSLET_TEST_EXIT_CLIENTS_DIR";
+
+[[noreturn]] void openClientsThenExit() {
+  Config::setTrustedCaFile(std::getenv(kExitCa));
+  Config::setServerUrl(std::getenv(kExitHttp), std::getenv(kExitPush));
+  Config::setWorkingDir(std::getenv(kExitDir));
+  const auto authentication =
+      Authentication::createTalvoOAuth(tesslet_test::kOAuthToken, nullptr);
+  TessletManager::ErrorCode code = TessletManager::OK;
+  auto live = TessletManager::getClient(authentication, "ws-exit", "live", "secret", code);
+  auto idle = TessletManager::getClient(authentication, "ws-exit", "idle", "", code);
+  if (!live || !idle || live->openAndWait() != ClientResult::OK) std::exit(3);
+  live->setAutoSync(AutoSyncOption(true));
+  live->setWebSocketPushService(WebSocketPushOption(true));
+  Datatype::ErrorCode written = Datatype::OK;
+  auto counter = IntCounter::getInstance(live, "c", written);
+  if (!counter || !counter->create(Permission::READ_WRITE)) std::exit(4);
+  if (!eventually([&] { return counter->getState() == DatatypeState::ATTACHED; })) std::exit(5);
+  for (int i = 0; i < 20; ++i) counter->increase(1);  // automatic sync is busy at exit
+  idle->open(nullptr);
+  std::exit(0);
+}
+
+TEST(TessletManagerExitTest, ProcessExitWithLiveClientsIsClean) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const bool child = std::getenv(kExitHttp) != nullptr;
+  std::unique_ptr<tesslet_test::CertificateFiles> certificates;
+  std::unique_ptr<tesslet_test::TempDir> dir;
+  std::unique_ptr<tesslet_sync_service::SyncService> service;
+  if (!child) {
+    certificates = std::make_unique<tesslet_test::CertificateFiles>();
+    dir = std::make_unique<tesslet_test::TempDir>();
+    service = std::make_unique<tesslet_sync_service::SyncService>(
+        tesslet_test::withPushEndpoint(*certificates));
+    service->addUser("TALVO_OAUTH", tesslet_test::kOAuthToken, tesslet_test::kUserA);
+    service->start();
+    ::setenv(kExitHttp, service->baseUrl().c_str(), 1);
+    ::setenv(kExitPush, service->pushBaseUrl().c_str(), 1);
+    ::setenv(kExitCa, certificates->caFile().c_str(), 1);
+    ::setenv(kExitDir, dir->path().c_str(), 1);
+  }
+  EXPECT_EXIT(openClientsThenExit(), ::testing::ExitedWithCode(0), "");
+  for (const char* name : {kExitHttp, kExitPush, kExitCa, kExitDir}) ::unsetenv(name);
+}
+
+}  // namespace
+}  // namespace tesslet

@@ -36,7 +36,6 @@
 #include <thread>
 #include <utility>
 
-#include "PushRelay.h"
 #include "SyncService.h"
 #include "TestCertificates.h"
 
@@ -75,8 +74,8 @@ bool parse(int argc, char** argv, Options& options) {
   return options.http.empty() == options.push.empty();
 }
 
-// The test sync service of this process, with its push endpoint and the
-// relay that pushes every change to the other clients.
+// The test sync service of this process, with its push endpoint, which
+// tells the other clients of every change.
 struct LocalService {
   LocalService(const std::string& dir, const std::string& token) {
     const tesslet_test::CertificateAuthority authority("tesslet example CA");
@@ -88,13 +87,9 @@ struct LocalService {
     options.pushKeyFile = write(dir + "/push-key.pem", server.privateKeyPem);
     service = std::make_unique<tesslet_sync_service::SyncService>(options);
     service->addUser("TALVO_OAUTH", token, std::string(16, '\x42'));
-    service->start();
-    relay = std::make_unique<tesslet_sync_service::PushRelay>(*service);
+    service->start();  // it pushes every append to the writer's peers
   }
-  ~LocalService() {
-    relay.reset();
-    service->stop();
-  }
+  ~LocalService() { service->stop(); }
   static std::string write(const std::string& path, const std::string& text) {
     std::ofstream(path, std::ios::binary) << text;
     return path;
@@ -102,7 +97,6 @@ struct LocalService {
 
   std::string caFile;
   std::unique_ptr<tesslet_sync_service::SyncService> service;
-  std::unique_ptr<tesslet_sync_service::PushRelay> relay;
 };
 
 // One client with the three shared datatypes.

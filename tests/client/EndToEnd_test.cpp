@@ -114,7 +114,6 @@ class EndToEndTest : public tesslet_test::ClientFixture {
 };
 
 TEST_F(EndToEndTest, ThreeClientsConvergeBySyncingByHandAndAutomaticallyAcrossARestart) {
-  relayPushes();
   Member a("e2e-a"), b("e2e-b"), c("e2e-c");
   const std::vector<Member*> all = {&a, &b, &c};
   for (Member* member : all) join(*member);

@@ -19,7 +19,6 @@
 #include <string>
 #include <vector>
 
-#include "PushRelay.h"
 #include "client/BaseAuthentication.h"
 #include "client/TessletClientImpl.h"
 #include "core/ExtendedConfig.h"
@@ -44,7 +43,6 @@ class ClientFixture : public SyncServiceFixture {
   }
 
   void TearDown() override {
-    relay_.reset();
     clients_.clear();
     EXPECT_TRUE(tesslet::TessletManager::dropAllClients());
     SyncServiceFixture::TearDown();
@@ -100,9 +98,6 @@ class ClientFixture : public SyncServiceFixture {
     return made;
   }
 
-  // From now on the service pushes every append to the writer's peers.
-  void relayPushes() { relay_ = std::make_unique<tesslet_sync_service::PushRelay>(*service_); }
-
   // How many requests went to the path so far.
   std::size_t requestsTo(const std::string& path) const {
     std::size_t count = 0;
@@ -121,7 +116,6 @@ class ClientFixture : public SyncServiceFixture {
 
   CertificateFiles certificates_;
   std::vector<std::shared_ptr<tesslet::TessletClient>> clients_;
-  std::unique_ptr<tesslet_sync_service::PushRelay> relay_;
 };
 
 }  // namespace tesslet_test

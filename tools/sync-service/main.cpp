@@ -5,7 +5,7 @@
 //                        [--first-client-number WORKSPACE:N]...
 //
 // --push-tls also runs the TLS push endpoint with that certificate and key
-// (PEM files) and pushes every append to the writer's peers (PushRelay).
+// (PEM files) and pushes every append to the writer's peers.
 // KIND is PAMUX, TALVO_COOKIE or TALVO_OAUTH; SECRET the access token or the
 // ZUD_AUT cookie value; without UUIDHEX the user gets a random UUID, printed
 // at start. Requests without credentials are served as the anonymous user.
@@ -18,7 +18,6 @@
 #include <random>
 #include <string>
 
-#include "PushRelay.h"
 #include "SyncService.h"
 
 namespace {
@@ -127,15 +126,12 @@ int main(int argc, char** argv) {
     std::cerr << error.what() << "\n";
     return 1;
   }
-  std::unique_ptr<tesslet_sync_service::PushRelay> relay;
   if (!options.pushCertFile.empty()) {
-    relay = std::make_unique<tesslet_sync_service::PushRelay>(service);
     std::cout << "push endpoint on " << service.pushBaseUrl() << "\n";
   }
   std::cout << "tesslet sync service listening on " << service.baseUrl() << std::endl;
   int received = 0;
   sigwait(&signals, &received);
-  relay.reset();
   service.stop();
   return 0;
 }

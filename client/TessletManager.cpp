@@ -12,6 +12,8 @@
 // nothing.
 #include <tesslet/TessletManager.h>
 
+#include <tesslet/Config.h>
+
 #include <atomic>
 #include <exception>
 #include <map>
@@ -133,18 +135,23 @@ std::unique_ptr<Client> loadOrInsertRecord(ClientStorage& storage, const std::st
   return record;
 }
 
-// Loads the client from an opened file (fileName: its storage name), makes
-// it, loads its datatypes and registers it. Under the registry lock.
+// Loads the client from a file opened with the password (fileName: its
+// storage name), makes it, loads its datatypes and registers it. Under the
+// registry lock.
 std::shared_ptr<TessletClient> makeClient(
     const std::shared_ptr<authentication::BaseAuthentication>& authentication,
     const std::string& workspaceKey, const std::string& clientName,
     const std::shared_ptr<ClientStorage>& clientStorage, const std::string& fileName,
-    TessletManager::ErrorCode& code) {
+    const std::string& password, TessletManager::ErrorCode& code) {
   std::shared_ptr<TessletClient::Impl> impl;
   try {
     const std::unique_ptr<Client> record = loadOrInsertRecord(*clientStorage, clientName, code);
     if (!record) return nullptr;
-    std::shared_ptr<DatatypeStorage> datatypeStorage = storage::getDatatypeStorage(fileName);
+    // The same password as the client storage: the storage manager shares
+    // the live file with no other.
+    StorageErrorCode error;
+    std::shared_ptr<DatatypeStorage> datatypeStorage =
+        storage::getDatatypeStorage(fileName, password, error);
     if (!datatypeStorage) {
       code = TessletManager::DATABASE_ERROR;
       return nullptr;
@@ -188,7 +195,7 @@ std::shared_ptr<TessletClient> TessletManager::getClient(
     code = codeOfOpening(error);
     return nullptr;
   }
-  return makeClient(base, workspaceKey, clientName, clientStorage, fileName, code);
+  return makeClient(base, workspaceKey, clientName, clientStorage, fileName, password, code);
 }
 
 std::shared_ptr<TessletClient> TessletManager::getTesslet(
@@ -201,14 +208,16 @@ std::shared_ptr<TessletClient> TessletManager::getTesslet(
   base->setWorkspaceKey(workspaceKey);
   if (std::shared_ptr<TessletClient> found = findRegistered(clientName)) return found;
 
+  // getTessletStorage with the password read once, for both storages.
+  const std::string password = Config::getDatabasePassword();
   StorageErrorCode error;
   const std::shared_ptr<ClientStorage> clientStorage =
-      storage::getTessletStorage(workspaceKey, error);
+      storage::getClientStorage(workspaceKey, password, error);
   if (!clientStorage) {
     code = codeOfOpening(error);
     return nullptr;
   }
-  return makeClient(base, workspaceKey, clientName, clientStorage, workspaceKey, code);
+  return makeClient(base, workspaceKey, clientName, clientStorage, workspaceKey, password, code);
 }
 
 std::shared_ptr<TessletClient> TessletManager::getClient(const std::string& clientName) {

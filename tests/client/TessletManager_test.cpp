@@ -1,6 +1,6 @@
 // TessletManager: one handle per open name, the argument checks of both
 // getters in their order, the client's own file named after the digest of
-// its name, wrong passwords, a failed load, dropAllClients refusing while a
+// its name, wrong passwords (also while the file is open), a failed load, dropAllClients refusing while a
 // handle is held, the workspace file that lists and deletes stored clients,
 // the error code texts, and process exit with live clients (the registry's
 // clean-up closes them).
@@ -98,18 +98,78 @@ TEST_F(TessletManagerTest, AClientHasItsOwnFileNamedAfterTheDigestOfItsName) {
   EXPECT_EQ(logCount("Created new client 'own-file'"), 1);
 }
 
-TEST_F(TessletManagerTest, AWrongPasswordIsRefused) {
-  {
-    auto c = client("locked");
-    c->close();
-    forget(c);
+// A wrong password never opens the data: not while another handle keeps the
+// file open (even a closed client's), not on a file nobody holds, whichever
+// comes first; plain files included.
+TEST_F(TessletManagerTest, AWrongPasswordIsRefusedWhetherOrNotTheFileIsOpen) {
+  struct Case {
+    const char* name;
+    const char* right;
+    const char* wrong;
+  };
+  const Case cases[] = {
+      {"keyed", "password-keyed", "not the password"},
+      {"keyed-given-none", "password-keyed-given-none", ""},
+      {"plain-given-one", "", "a password"},
+  };
+  const auto get = [](const Case& c, const char* password, TessletManager::ErrorCode& code) {
+    return TessletManager::getClient(oauth(), kWorkspace, c.name, password, code);
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TessletManager::ErrorCode code = TessletManager::OK;
+    auto first = get(c, c.right, code);
+    ASSERT_TRUE(first);
+    first->close();  // out of the registry; the handle keeps the file open
+    EXPECT_FALSE(get(c, c.wrong, code));
+    EXPECT_EQ(code, TessletManager::WRONG_PASSWORD);
+    auto second = get(c, c.right, code);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(code, TessletManager::OK);
+    second->close();
+
+    // Nothing holds the file now: a wrong password first, then the right one.
+    const int closedBefore = logCount("DatabaseQueue is being destroyed");
+    first.reset();
+    second.reset();
+    ASSERT_EQ(logCount("DatabaseQueue is being destroyed"), closedBefore + 1);
+    EXPECT_FALSE(get(c, c.wrong, code));
+    EXPECT_EQ(code, TessletManager::WRONG_PASSWORD);
+    auto third = get(c, c.right, code);
+    ASSERT_TRUE(third);
+    EXPECT_EQ(logCount("Found client '" + std::string(c.name) + "' on Disk"), 2);
+    third->close();
+    EXPECT_FALSE(get(c, c.wrong, code));  // and again while it is open
+    EXPECT_EQ(code, TessletManager::WRONG_PASSWORD);
   }
+}
+
+// The same for workspace files, keyed with the configured password.
+TEST_F(TessletManagerTest, AChangedDatabasePasswordIsRefusedForTheWorkspaceFile) {
+  struct ConfiguredPassword {
+    ~ConfiguredPassword() { Config::setDatabasePassword(""); }
+  } restore;
   TessletManager::ErrorCode code = TessletManager::OK;
-  EXPECT_FALSE(TessletManager::getClient(oauth(), kWorkspace, "locked", "not the password", code));
+  Config::setDatabasePassword("workspace-password");
+  auto a = TessletManager::getTesslet(oauth(), "ws-keyed", "a", code);
+  ASSERT_TRUE(a);
+  Config::setDatabasePassword("another-password");
+  EXPECT_FALSE(TessletManager::getTesslet(oauth(), "ws-keyed", "b", code));
   EXPECT_EQ(code, TessletManager::WRONG_PASSWORD);
-  EXPECT_FALSE(TessletManager::getClient(oauth(), kWorkspace, "locked", "", code));
+  Config::setDatabasePassword("workspace-password");
+  auto b = TessletManager::getTesslet(oauth(), "ws-keyed", "b", code);
+  ASSERT_TRUE(b);
+  a->close();
+  b->close();
+  a.reset();
+  b.reset();
+
+  Config::setDatabasePassword("another-password");
+  EXPECT_FALSE(TessletManager::getTesslet(oauth(), "ws-keyed", "a", code));
   EXPECT_EQ(code, TessletManager::WRONG_PASSWORD);
-  EXPECT_TRUE(client("locked"));
+  Config::setDatabasePassword("workspace-password");
+  EXPECT_TRUE(TessletManager::getTesslet(oauth(), "ws-keyed", "a", code));
+  EXPECT_EQ(code, TessletManager::OK);
 }
 
 TEST_F(TessletManagerTest, AClientWhoseDatatypesDoNotLoadIsClosedAndNotRegistered) {

@@ -10,6 +10,10 @@
 // closing on a thread of its own may still reach it during process exit;
 // once the clean-up has run, such a client finds the registry gone and does
 // nothing.
+//
+// A client's file belongs to one workspace: the first to open it records
+// itself there, and another is refused before any record is loaded, since
+// the file is named after the client name (or the workspace key) alone.
 #include <tesslet/TessletManager.h>
 
 #include <tesslet/Config.h>
@@ -108,6 +112,28 @@ TessletManager::ErrorCode codeOfOpening(const StorageErrorCode& error) {
                                                             : TessletManager::DATABASE_ERROR;
 }
 
+// Refuses a file that the client manager of another workspace opened
+// first: a client name reused in another workspace, or a workspace key and
+// the same key with ".db", which name one file.
+bool belongsToWorkspace(ClientStorage& storage, const std::string& workspaceKey,
+                        const std::string& clientName, TessletManager::ErrorCode& code) {
+  int dbCode = kDbOk;
+  const std::string recorded = storage.claimWorkspace(workspaceKey, dbCode);
+  if (hasDbError(dbCode)) {
+    logger::error(kTag, "Failed to read the workspace of the database. code : {}", dbCode);
+    code = TessletManager::DATABASE_ERROR;
+    return false;
+  }
+  if (recorded != workspaceKey) {
+    logger::error(kTag,
+                  "The database of client '{}' belongs to workspace '{}', not to workspace '{}'",
+                  clientName, recorded, workspaceKey);
+    code = TessletManager::DATABASE_ERROR;
+    return false;
+  }
+  return true;
+}
+
 // The client record of the name: loaded (Offline) or made and inserted.
 std::unique_ptr<Client> loadOrInsertRecord(ClientStorage& storage, const std::string& clientName,
                                            TessletManager::ErrorCode& code) {
@@ -145,6 +171,7 @@ std::shared_ptr<TessletClient> makeClient(
     const std::string& password, TessletManager::ErrorCode& code) {
   std::shared_ptr<TessletClient::Impl> impl;
   try {
+    if (!belongsToWorkspace(*clientStorage, workspaceKey, clientName, code)) return nullptr;
     const std::unique_ptr<Client> record = loadOrInsertRecord(*clientStorage, clientName, code);
     if (!record) return nullptr;
     // The same password as the client storage: the storage manager shares

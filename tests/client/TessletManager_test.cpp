@@ -1,6 +1,7 @@
 // TessletManager: one handle per open name, the argument checks of both
 // getters in their order, the client's own file named after the digest of
-// its name, wrong passwords (also while the file is open), a failed load, dropAllClients refusing while a
+// its name, wrong passwords (also while the file is open), a client file
+// kept to its workspace, a failed load, dropAllClients refusing while a
 // handle is held, the workspace file that lists and deletes stored clients,
 // the error code texts, and process exit with live clients (the registry's
 // clean-up closes them).
@@ -170,6 +171,83 @@ TEST_F(TessletManagerTest, AChangedDatabasePasswordIsRefusedForTheWorkspaceFile)
   Config::setDatabasePassword("workspace-password");
   EXPECT_TRUE(TessletManager::getTesslet(oauth(), "ws-keyed", "a", code));
   EXPECT_EQ(code, TessletManager::OK);
+}
+
+// A client name reused in another workspace: the client's own file belongs
+// to the workspace that opened it first, and another workspace is refused
+// (while the file is open, once nothing holds it, and after it is opened
+// anew, as after a restart); a name still in the registry is returned as it
+// is, whatever the workspace.
+TEST_F(TessletManagerTest, AClientFileBelongsToTheWorkspaceThatOpenedItFirst) {
+  const std::string refusal =
+      "The database of client 'same' belongs to workspace 'wsA', not to workspace 'wsB'";
+  TessletManager::ErrorCode code = TessletManager::OK;
+  auto inA = client("same", nullptr, "wsA");
+  ASSERT_TRUE(inA);
+  Datatype::ErrorCode dt = Datatype::OK;
+  ASSERT_TRUE(IntCounter::getInstance(inA, "of-wsA", dt));
+
+  EXPECT_EQ(TessletManager::getClient(oauth(), "wsB", "same", "password-same", code), inA);
+  EXPECT_EQ(code, TessletManager::OK);
+  EXPECT_EQ(TessletManager::getTesslet(oauth(), "wsB", "same", code), inA);
+  EXPECT_EQ(code, TessletManager::OK);
+  EXPECT_EQ(inA->getImpl().getWorkspaceKey(), "wsA");
+
+  inA->close();  // out of the registry; the handle keeps the file open
+  EXPECT_FALSE(TessletManager::getClient(oauth(), "wsB", "same", "password-same", code));
+  EXPECT_EQ(code, TessletManager::DATABASE_ERROR);
+  EXPECT_EQ(logCount(refusal), 1);
+  forget(inA);
+  inA.reset();
+  for (int reopened = 0; reopened < 2; ++reopened) {
+    EXPECT_FALSE(TessletManager::getClient(oauth(), "wsB", "same", "password-same", code));
+    EXPECT_EQ(code, TessletManager::DATABASE_ERROR);
+  }
+  EXPECT_EQ(logCount(refusal), 3);
+  EXPECT_EQ(logCount("Created new client 'same'"), 1);  // nothing was loaded for wsB
+
+  auto again = client("same", nullptr, "wsA");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(logCount("Found client 'same' on Disk"), 1);
+  EXPECT_TRUE(IntCounter::getReplayer(again, "of-wsA"));
+}
+
+// A file written before files recorded their workspace belongs to the first
+// workspace that opens it; a workspace key and the same key with ".db" name
+// one workspace file, and the second is refused.
+TEST_F(TessletManagerTest, AFileWithoutItsWorkspaceTakesTheFirstThatOpensIt) {
+  {
+    auto legacy = client("legacy", nullptr, "wsOld");
+    ASSERT_TRUE(legacy);
+    legacy->close();
+    forget(legacy);
+    StorageErrorCode error;
+    auto storage = storage::getClientStorage(util::hash("legacy"), "password-legacy", error);
+    ASSERT_TRUE(storage);
+    int rc = -1;
+    storage->getQueue()->inDatabase([&](Database& db) { rc = db.execute("DROP TABLE workspace"); });
+    ASSERT_EQ(rc, kDbOk);
+  }
+  TessletManager::ErrorCode code = TessletManager::OK;
+  auto taken = TessletManager::getClient(oauth(), "wsNew", "legacy", "password-legacy", code);
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(logCount("Found client 'legacy' on Disk"), 1);
+  taken->close();
+  taken.reset();
+  EXPECT_FALSE(TessletManager::getClient(oauth(), "wsOld", "legacy", "password-legacy", code));
+  EXPECT_EQ(code, TessletManager::DATABASE_ERROR);
+  EXPECT_EQ(logCount("The database of client 'legacy' belongs to workspace 'wsNew', not to "
+                     "workspace 'wsOld'"),
+            1);
+
+  auto plain = TessletManager::getTesslet(oauth(), "abc", "first", code);
+  ASSERT_TRUE(plain);
+  EXPECT_FALSE(TessletManager::getTesslet(oauth(), "abc.db", "second", code));
+  EXPECT_EQ(code, TessletManager::DATABASE_ERROR);
+  EXPECT_EQ(logCount("The database of client 'second' belongs to workspace 'abc', not to "
+                     "workspace 'abc.db'"),
+            1);
+  EXPECT_EQ(TessletManager::getLocalTessletsInWorkspace("abc"), std::vector<std::string>{"first"});
 }
 
 TEST_F(TessletManagerTest, AClientWhoseDatatypesDoNotLoadIsClosedAndNotRegistered) {

@@ -198,7 +198,9 @@ TEST_F(TessletManagerTest, AClientFileBelongsToTheWorkspaceThatOpenedItFirst) {
   EXPECT_EQ(code, TessletManager::DATABASE_ERROR);
   EXPECT_EQ(logCount(refusal), 1);
   forget(inA);
+  const int closedBefore = logCount("DatabaseQueue is being destroyed");
   inA.reset();
+  ASSERT_EQ(logCount("DatabaseQueue is being destroyed"), closedBefore + 1);
   for (int reopened = 0; reopened < 2; ++reopened) {
     EXPECT_FALSE(TessletManager::getClient(oauth(), "wsB", "same", "password-same", code));
     EXPECT_EQ(code, TessletManager::DATABASE_ERROR);

@@ -13,12 +13,13 @@
 // dropAllClients and the clean-up take the clients out under the lock and
 // close them after releasing it: a close waits for a pending open, whose
 // authentication failure callback may close the client too, and that close
-// leaves the registry under this lock. While a drop closes its clients,
-// getClient and getTesslet (which make clients), deleteLocalTesslet and
-// another drop wait for it to end, as they waited for the lock before: no
-// second client is made over a file whose client is still closing, and no
-// stored client is deleted under it. The lookup by name and the listing
-// answer at once.
+// leaves the registry under this lock. At exit the clean-up also waits for
+// their open callbacks, so that none runs while static objects are
+// destroyed. While a drop closes its clients, getClient and getTesslet
+// (which make clients), deleteLocalTesslet and another drop wait for it to
+// end, as they waited for the lock before: no second client is made over a
+// file whose client is still closing, and no stored client is deleted under
+// it. The lookup by name and the listing answer at once.
 #include <tesslet/TessletManager.h>
 
 #include <condition_variable>
@@ -72,11 +73,13 @@ RegistryLock lockRegistry() {
 }
 
 // Closes the clients taken out of the registry, in name order, without the
-// registry lock (when: for the log line), then releases them.
-void closeAll(ClientMap& clients, const char* when) {
+// registry lock (when: for the log line), then releases them. At exit it
+// also waits for their open callbacks: none may run while static objects go.
+void closeAll(ClientMap& clients, const char* when, bool exiting) {
   for (const auto& entry : clients) {
     try {
       entry.second->close();
+      if (exiting) entry.second->getImpl().waitForOpenCallbacks();
     } catch (const std::exception& e) {
       logger::error(kTag, "failed to close '{}' {}: {}", entry.first, when, e.what());
     } catch (...) {
@@ -94,7 +97,7 @@ void cleanUp() {
     std::swap(clients, *gClients);
     gRegistryGone = true;
   }
-  closeAll(clients, "at exit");
+  closeAll(clients, "at exit", true);
 }
 
 // The registry, made on first use. Call under the registry lock.
@@ -265,7 +268,7 @@ bool TessletManager::dropAllClients() {
     std::swap(taken, clients);
     gDropping = true;
   }
-  closeAll(taken, "while dropping all clients");
+  closeAll(taken, "while dropping all clients", false);
   {
     std::lock_guard<std::recursive_mutex> lock(registryMutex());
     gDropping = false;

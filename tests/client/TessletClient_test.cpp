@@ -5,10 +5,12 @@
 // before and after registration, activation replies, authentication
 // changes, key checks of getDatatype, close in every state and from the
 // library's own callback threads, close while the application holds what
-// its open callback needs (in a child with a deadline), a burst of open
-// callbacks on one thread, and callbacks that throw.
+// its open callback needs, a burst of open callbacks on one thread, a
+// forEach function that asks for a datatype while a reply for its map waits
+// (the possible hangs in a child with a deadline), and callbacks that throw.
 #include <gtest/gtest.h>
 
+#include <tesslet/BaseMap.h>
 #include <tesslet/IntCounter.h>
 #include <tesslet/TessletClient.h>
 #include <tesslet/TessletManager.h>
@@ -593,6 +595,43 @@ TEST_F(TessletClientTest, ASyncCallbackThatHoldsTheClientDoesNotKeepItAlive) {
     forget(c);
   }
   EXPECT_TRUE(eventually([&] { return weak.expired(); }));
+}
+
+TEST_F(TessletClientTest, AForEachFunctionMayAskForADatatypeWhileAReplyForItsMapWaits) {
+  // The reply's unit for the map waits for the walk; the walk's function
+  // asks the client for datatypes meanwhile.
+  expectFinishesInChild([&] {
+    constexpr std::int8_t kString = 5;
+    constexpr std::int8_t kInt = 2;
+    auto c = openClient("for-each");
+    Datatype::ErrorCode code = Datatype::OK;
+    auto map = BaseMap::getInstance(c, "m", kString, kInt, code);
+    if (!map || !map->create(Permission::READ_WRITE)) return childFailure(1, "create");
+    map->put(Value("a"), Value(1));
+    if (c->syncAndWait() != SyncResult::OK) return childFailure(2, "first sync");
+    map->put(Value("b"), Value(2));
+    service_->setReplyDelay(milliseconds(600));
+    const int replies = logCount("Received PushPullReply");
+    std::promise<SyncResult> synced;
+    if (!c->sync([&](SyncResult result) { synced.set_value(result); })) {
+      return childFailure(3, "sync");
+    }
+    int calls = 0;
+    bool answered = false;
+    map->forEach([&](const Value&, const Value&) {
+      if (calls++ != 0) return;
+      if (!eventually([&] { return logCount("Received PushPullReply") > replies; })) return;
+      Datatype::ErrorCode other = Datatype::OK;
+      answered = IntCounter::getInstance(c, "other", other) != nullptr &&
+                 BaseMap::getInstance(c, "m", kString, kInt, other) == map &&
+                 map->get(Value("a")) != nullptr;
+    });
+    if (!answered) return childFailure(4, "the function's calls");
+    auto result = synced.get_future();
+    if (!ready(result) || result.get() != SyncResult::OK) return childFailure(5, "the reply");
+    if (!map->get(Value("b"))) return childFailure(6, "the map's entry");
+    return 0;
+  });
 }
 
 // Close from the authentication failure callback of each kind of request.

@@ -4,24 +4,15 @@
 // The registry is a map from client name to the registry's own handle, in a
 // util::Holder whose clean-up closes every client left when the process's
 // static objects are destroyed (without closing logging: other static
-// objects may still log). Its lock is recursive, because a client whose init
-// failed is closed under it and leaves the registry on the same thread, and
-// is never destroyed, because a client closing on a thread of its own may
-// still reach it during process exit; once the clean-up has begun, such a
-// client finds the registry gone and does nothing.
-//
-// dropAllClients and the clean-up take the clients out under the lock and
-// close them after releasing it: a close waits for a pending open, whose
-// authentication failure callback may close the client too, and that close
-// leaves the registry under this lock. At exit the clean-up also waits for
-// their open callbacks, so that none runs while static objects are
-// destroyed. While a drop closes its clients, getClient and getTesslet
-// (which make clients), deleteLocalTesslet and another drop wait for it to
-// end, as they waited for the lock before: no second client is made over a
-// file whose client is still closing, and no stored client is deleted under
-// it. The lookup by name and the listing answer at once.
+// objects may still log). Its lock is recursive, because a client closed
+// under it (one whose init failed) leaves the
+// registry on the same thread, and is never destroyed, because a client
+// closing on a thread of its own may still reach it during process exit;
+// once the clean-up has run, such a client finds the registry gone and does
+// nothing.
 #include <tesslet/TessletManager.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <exception>
 #include <map>
@@ -53,6 +44,17 @@ std::recursive_mutex& registryMutex() {
   return *mutex;
 }
 
+// dropAllClients and the clean-up take the clients out under the lock and
+// close them after releasing it: a close waits for a pending open, whose
+// authentication failure callback may close the client too, and that close
+// leaves the registry under this lock (the registry counts as gone from the
+// start of the clean-up). At exit the clean-up also waits for the clients'
+// open callbacks, so that none runs while static objects are destroyed.
+// While a drop closes its clients, getClient and getTesslet (which make
+// clients), deleteLocalTesslet and another drop wait for it to end, as they
+// waited for the lock before: no second client is made over a file whose
+// client is still closing, and no stored client is deleted under it. The
+// lookup by name and the listing answer at once.
 using RegistryLock = std::unique_lock<std::recursive_mutex>;
 
 ClientMap* gClients = nullptr;  // the holder's map, under the registry lock

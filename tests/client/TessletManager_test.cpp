@@ -3,17 +3,22 @@
 // its name, wrong passwords (also while the file is open), a client file
 // kept to its workspace, a failed load, dropAllClients refusing while a
 // handle is held, the workspace file that lists and deletes stored clients,
-// the error code texts, and process exit with live clients (the registry's
-// clean-up closes them).
+// the error code texts, a failed read of the workspace file's clients, and
+// process exit with live clients (the registry's clean-up closes them), also
+// while a failure callback closes one, like dropAllClients.
 #include <gtest/gtest.h>
 
 #include <tesslet/IntCounter.h>
 #include <tesslet/TessletManager.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <future>
 #include <memory>
 #include <string>
 #include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
 
 #include "core/Hash.h"
 #include "storage/Database.h"
@@ -21,6 +26,7 @@
 #include "support/ClientFixture.h"
 #include "support/Eventually.h"
 #include "support/TempDir.h"
+#include "support/Watchdog.h"
 
 namespace tesslet {
 namespace {
@@ -324,6 +330,21 @@ TEST_F(TessletManagerTest, TheWorkspaceFileListsAndDeletesItsClients) {
   EXPECT_EQ(logCount("failed to delete TessletClient"), 0);
 }
 
+TEST_F(TessletManagerTest, AFailedReadOfTheWorkspaceClientsIsLogged) {
+  StorageErrorCode error;
+  const auto storage = storage::getTessletStorage("ws-unreadable", error);
+  ASSERT_TRUE(storage);
+  // A client table without its columns: the names cannot be read.
+  int rc = -1;
+  storage->getQueue()->inDatabase([&](Database& db) {
+    rc = db.execute("DROP TABLE client");
+    if (rc == kDbOk) rc = db.execute("CREATE TABLE client (id INTEGER PRIMARY KEY)");
+  });
+  ASSERT_EQ(rc, kDbOk);
+  EXPECT_TRUE(TessletManager::getLocalTessletsInWorkspace("ws-unreadable").empty());
+  EXPECT_EQ(logCount("Failed to read the clients of workspace 'ws-unreadable'. code : "), 1);
+}
+
 TEST(TessletManagerErrorCodeTest, EveryCodeHasItsName) {
   const std::pair<int, const char*> names[] = {
       {0, "OK"},          {1, "NULL_AUTHENTICATION"}, {2, "EMPTY_WORKSPACE"},
@@ -337,19 +358,63 @@ TEST(TessletManagerErrorCodeTest, EveryCodeHasItsName) {
   }
 }
 
-// Process exit with live clients (one registered with automatic sync and a
-// push channel, one still unregistered): the registry closes them during
-// the teardown of static objects. The child is this binary run again (the
-// threadsafe style); it finds the parent's service in the environment.
+// Tests of process exit run a child: this binary run again (the threadsafe
+// style), which finds the parent's service in the environment; the child's
+// alarm ends it if its exit hangs.
 constexpr const char* kExitHttp = "TESSLET_TEST_EXIT_CLIENTS_HTTP";
 constexpr const char* kExitPush = "TESSLET_TEST_EXIT_CLIENTS_PUSH";
 constexpr const char* kExitCa = "TESSLET_TEST_EXIT_CLIENTS_CA";
 constexpr const char* kExitDir = "TESSLET_TEST_EXIT_CLIENTS_DIR";
 
+// In the parent: a service and a working directory for the children, named
+// in the environment. In a child: nothing (isChild).
+class ServiceForChildren {
+ public:
+  ServiceForChildren() : child_(std::getenv(kExitHttp) != nullptr) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    if (child_) return;
+    certificates_ = std::make_unique<tesslet_test::CertificateFiles>();
+    dir_ = std::make_unique<tesslet_test::TempDir>();
+    service_ = std::make_unique<tesslet_sync_service::SyncService>(
+        tesslet_test::withPushEndpoint(*certificates_));
+    service_->addUser("TALVO_OAUTH", tesslet_test::kOAuthToken, tesslet_test::kUserA);
+    service_->start();
+    ::setenv(kExitHttp, service_->baseUrl().c_str(), 1);
+    ::setenv(kExitPush, service_->pushBaseUrl().c_str(), 1);
+    ::setenv(kExitCa, certificates_->caFile().c_str(), 1);
+    ::setenv(kExitDir, dir_->path().c_str(), 1);
+  }
+  ~ServiceForChildren() {
+    if (child_) return;
+    for (const char* name : {kExitHttp, kExitPush, kExitCa, kExitDir}) ::unsetenv(name);
+  }
+  ServiceForChildren(const ServiceForChildren&) = delete;
+  ServiceForChildren& operator=(const ServiceForChildren&) = delete;
+
+  // Null in a child.
+  tesslet_sync_service::SyncService* service() { return service_.get(); }
+
+  // In a child: the library talks to the parent's service; the alarm is the
+  // child's deadline.
+  static void configureChild() {
+    ::alarm(tesslet_test::kChildDeadlineSeconds);
+    Config::setTrustedCaFile(std::getenv(kExitCa));
+    Config::setServerUrl(std::getenv(kExitHttp), std::getenv(kExitPush));
+    Config::setWorkingDir(std::getenv(kExitDir));
+  }
+
+ private:
+  const bool child_;
+  std::unique_ptr<tesslet_test::CertificateFiles> certificates_;
+  std::unique_ptr<tesslet_test::TempDir> dir_;
+  std::unique_ptr<tesslet_sync_service::SyncService> service_;
+};
+
+// Process exit with live clients (one registered with automatic sync and a
+// push channel, one still unregistered): the registry closes them during
+// the teardown of static objects.
 [[noreturn]] void openClientsThenExit() {
-  Config::setTrustedCaFile(std::getenv(kExitCa));
-  Config::setServerUrl(std::getenv(kExitHttp), std::getenv(kExitPush));
-  Config::setWorkingDir(std::getenv(kExitDir));
+  ServiceForChildren::configureChild();
   const auto authentication =
       Authentication::createTalvoOAuth(tesslet_test::kOAuthToken, nullptr);
   TessletManager::ErrorCode code = TessletManager::OK;
@@ -368,25 +433,43 @@ constexpr const char* kExitDir = "TESSLET_TEST_EXIT_CLIENTS_DIR";
 }
 
 TEST(TessletManagerExitTest, ProcessExitWithLiveClientsIsClean) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  const bool child = std::getenv(kExitHttp) != nullptr;
-  std::unique_ptr<tesslet_test::CertificateFiles> certificates;
-  std::unique_ptr<tesslet_test::TempDir> dir;
-  std::unique_ptr<tesslet_sync_service::SyncService> service;
-  if (!child) {
-    certificates = std::make_unique<tesslet_test::CertificateFiles>();
-    dir = std::make_unique<tesslet_test::TempDir>();
-    service = std::make_unique<tesslet_sync_service::SyncService>(
-        tesslet_test::withPushEndpoint(*certificates));
-    service->addUser("TALVO_OAUTH", tesslet_test::kOAuthToken, tesslet_test::kUserA);
-    service->start();
-    ::setenv(kExitHttp, service->baseUrl().c_str(), 1);
-    ::setenv(kExitPush, service->pushBaseUrl().c_str(), 1);
-    ::setenv(kExitCa, certificates->caFile().c_str(), 1);
-    ::setenv(kExitDir, dir->path().c_str(), 1);
-  }
+  ServiceForChildren children;
   EXPECT_EXIT(openClientsThenExit(), ::testing::ExitedWithCode(0), "");
-  for (const char* name : {kExitHttp, kExitPush, kExitCa, kExitDir}) ::unsetenv(name);
+}
+
+// The registration's 401 reaches the failure callback, which closes the
+// client while the process exits (or dropAllClients runs): the registry's
+// closing waits for the pending open, whose callback's close leaves the
+// registry.
+[[noreturn]] void closeFromTheFailureCallbackWhile(bool dropping) {
+  ServiceForChildren::configureChild();
+  TessletClient* client = nullptr;  // the registry keeps it alive
+  std::promise<void> called;
+  const auto authentication = Authentication::createTalvoOAuth(
+      tesslet_test::kOAuthToken, [&](AuthenticationResult) {
+        called.set_value();
+        // The exit or the drop is under way by now.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        client->close();
+      });
+  TessletManager::ErrorCode code = TessletManager::OK;
+  auto made = TessletManager::getClient(authentication, "ws-exit", "refused", "", code);
+  if (!made) std::exit(3);
+  client = made.get();
+  made->open();
+  if (called.get_future().wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    std::exit(4);
+  }
+  made.reset();
+  if (dropping && !TessletManager::dropAllClients()) std::exit(5);
+  std::exit(0);
+}
+
+TEST(TessletManagerExitTest, ExitOrDropWhileAFailureCallbackClosesTheClientEnds) {
+  ServiceForChildren children;
+  if (children.service()) children.service()->setFault(tesslet_sync_service::Fault::UNAUTHORIZED);
+  EXPECT_EXIT(closeFromTheFailureCallbackWhile(false), ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(closeFromTheFailureCallbackWhile(true), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -49,21 +49,6 @@ thread_local bool tCounting = false;
 std::atomic<long long> gLive{0};
 std::atomic<long long> gPeak{0};
 
-void noteAllocated(void* p) {
-  if (!tCounting || p == nullptr) return;
-  const long long now =
-      gLive.fetch_add(static_cast<long long>(malloc_usable_size(p)), std::memory_order_relaxed) +
-      static_cast<long long>(malloc_usable_size(p));
-  long long peak = gPeak.load(std::memory_order_relaxed);
-  while (now > peak && !gPeak.compare_exchange_weak(peak, now, std::memory_order_relaxed)) {
-  }
-}
-
-void noteFreed(void* p) {
-  if (!tCounting || p == nullptr) return;
-  gLive.fetch_sub(static_cast<long long>(malloc_usable_size(p)), std::memory_order_relaxed);
-}
-
 // The heap held by this thread from construction on: peak() is the most it
 // held at once above what it held when the window opened.
 class HeapWindow {
@@ -83,6 +68,24 @@ class HeapWindow {
 }  // namespace
 
 #if TESSLET_HEAP_COUNTED
+namespace {
+
+void noteAllocated(void* p) {
+  if (!tCounting || p == nullptr) return;
+  const auto size = static_cast<long long>(malloc_usable_size(p));
+  const long long now = gLive.fetch_add(size, std::memory_order_relaxed) + size;
+  long long peak = gPeak.load(std::memory_order_relaxed);
+  while (now > peak && !gPeak.compare_exchange_weak(peak, now, std::memory_order_relaxed)) {
+  }
+}
+
+void noteFreed(void* p) {
+  if (!tCounting || p == nullptr) return;
+  gLive.fetch_sub(static_cast<long long>(malloc_usable_size(p)), std::memory_order_relaxed);
+}
+
+}  // namespace
+
 // The replacements pair malloc with free themselves.
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -147,7 +150,7 @@ std::string mapReply(int units, std::size_t unitBytes) {
     std::size_t size = 0;
     for (int i = 0; size < unitBytes; ++i) {
       ++id;
-      char key[24];
+      char key[32];
       std::snprintf(key, sizeof key, "key-%04d-%06d", u, i);
       auto put = std::make_shared<OperationMapPut>(Value(std::string(key)),
                                                    Value(std::string(1000, 'v')), id.toTimestamp());

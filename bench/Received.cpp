@@ -119,7 +119,7 @@ ReceivedRun receive(const OperationList& operations, Make makeTarget, int runs) 
       [&](int&) {
         for (const auto& bytes : units) {
           OperationQueuePack unit = OperationQueuePack::unpack(bytes);
-          (void)unit;
+          unit.getOperationQueue();  // a unit's operations are read when first asked for
         }
       });
   {
@@ -132,7 +132,7 @@ ReceivedRun receive(const OperationList& operations, Make makeTarget, int runs) 
     const long long before = tesslet_bench::allocations();
     for (const auto& bytes : units) {
       OperationQueuePack unit = OperationQueuePack::unpack(bytes);
-      (void)unit;
+      unit.getOperationQueue();
     }
     run.decodeAllocationsPerOp = static_cast<double>(tesslet_bench::allocations() - before) / n;
   }

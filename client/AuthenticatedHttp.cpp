@@ -73,10 +73,11 @@ RequestResult AuthenticatedHttp::sendRequest(const Protocol& message,
   switch (response.getStatusCode()) {
     case 200:
       if (response.getBody().empty()) return outcome;
-      authentication_->handleResponseHeaders(response.getHeaders());
+      authentication_->handleResponseHeaders(response.getHeaderLines());
       try {
+        // In place: the reply's units keep the body for their operations.
         const std::string& body = response.getBody();
-        outcome.reply = Protocol::unpack(std::vector<char>(body.begin(), body.end()));
+        outcome.reply = Protocol::unpack(body.data(), body.size(), response.shareBody());
       } catch (...) {
         // Whatever the decoder raises, the reply is unusable.
         Logger<AuthenticatedHttp>::error("[{}] Failed to parse response from server. {}", clientNum,

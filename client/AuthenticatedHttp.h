@@ -9,7 +9,9 @@
 // reply is read as a frame:
 //
 //   200 with a body   the authentication sees the reply headers (cookie
-//                     refresh), then the body is decoded: OK with the reply,
+//                     refresh), then the body is decoded in place (the
+//                     reply's sync units keep a share of it for their
+//                     operations, decoded when each is applied): OK with the reply,
 //                     or SYNC_FAILED when it does not decode or is not the
 //                     kind the request expects (ClientCreateReply for a
 //                     ClientCreateRequest, ClientPushPullReply for a
@@ -22,7 +24,9 @@
 //                     for the caller to give to notifyFailure once it holds
 //                     no lock the callback might need)
 //   time-out          TIMEOUT
-//   anything else     SYNC_FAILED (redirects are not followed)
+//   anything else     SYNC_FAILED (redirects are not followed), among them a
+//                     transfer that failed after its status line (cut off,
+//                     reset, past Config::getMaxReplySize): status 0
 //
 // Failures are logged under "AuthenticatedHttp" with a description of the
 // request in which every header value is masked and the reply body is cut to

@@ -8,6 +8,7 @@
 
 #include <tesslet/JsonElement.h>
 
+#include <algorithm>
 #include <exception>
 
 #include "core/Logger.h"
@@ -84,7 +85,7 @@ BaseAuthentication::BaseAuthentication(type::TalvoOAuth, AuthenticationFailureCa
 
 BaseAuthentication::~BaseAuthentication() = default;
 
-void BaseAuthentication::handleResponseHeaders(const network::Headers&) {}
+void BaseAuthentication::handleResponseHeaders(const network::HeaderLines&) {}
 
 void BaseAuthentication::setAuthenticationFailureCallback(AuthenticationFailureCallback callback) {
   if (callback) {
@@ -217,12 +218,19 @@ void takeCookie(const std::string& setCookie, const std::string& name, std::stri
 
 }  // namespace
 
-void TalvoCookie::handleResponseHeaders(const network::Headers& headers) {
-  const auto found = headers.find("Set-Cookie");
-  if (found == headers.end() || found->second.empty()) return;
+void TalvoCookie::handleResponseHeaders(const network::HeaderLines& lines) {
+  const auto isSetCookie = [](const auto& line) {
+    return line.first == "Set-Cookie" && !line.second.empty();
+  };
+  if (std::none_of(lines.begin(), lines.end(), isSetCookie)) return;
+  // Line by line: each line is one cookie's own text, so neither a value
+  // nor its ";" can come from the next line.
   std::lock_guard<std::mutex> lock(mutex_);
-  takeCookie(found->second, COOKIE_SESSION, cookieSession_);
-  takeCookie(found->second, COOKIE_AUTH, cookieAuth_);
+  for (const auto& line : lines) {
+    if (!isSetCookie(line)) continue;
+    takeCookie(line.second, COOKIE_SESSION, cookieSession_);
+    takeCookie(line.second, COOKIE_AUTH, cookieAuth_);
+  }
 }
 
 std::string TalvoCookie::getCookieAuth() const {

@@ -62,8 +62,9 @@ class BaseAuthentication : public Authentication {
   // Reads the body of a refused (401) reply.
   virtual AuthenticationResult checkAuthError(const std::string& body) const = 0;
   virtual bool isAnonymous() const { return false; }
-  // Called with the headers of every successful reply; the default does nothing.
-  virtual void handleResponseHeaders(const network::Headers& headers);
+  // Called with the header lines of every successful reply, in arrival
+  // order; the default does nothing.
+  virtual void handleResponseHeaders(const network::HeaderLines& lines);
 
   const std::string& getAuthType() const { return authType_; }
   const std::string& getServiceId() const { return serviceId_; }
@@ -125,10 +126,11 @@ class TalvoCookie : public BaseAuthentication {
 
   network::Headers getHeaders() const override;
   AuthenticationResult checkAuthError(const std::string& body) const override;
-  // Takes new values of either cookie from the "Set-Cookie" header (name
-  // compared exactly): "ZUD_SES=" followed by at least two characters and a
-  // ";" replaces the session cookie, the same with "ZUD_AUT=" the other.
-  void handleResponseHeaders(const network::Headers& headers) override;
+  // Takes new values of either cookie from each "Set-Cookie" line (name
+  // compared exactly), in order, so that a later line replaces an earlier
+  // one: "ZUD_SES=" followed by at least two characters and a ";" within the
+  // line replaces the session cookie, the same with "ZUD_AUT=" the other.
+  void handleResponseHeaders(const network::HeaderLines& lines) override;
 
   std::string getCookieAuth() const;
   std::string getCookieSession() const;

@@ -6,9 +6,20 @@
 //    "Name;", which libcurl sends as an empty header;
 //  - the header callback sees every reply header line on its own, the status
 //    lines of interim and final replies included, so the collected headers
-//    are reset at each status line and repeated Set-Cookie lines are joined;
+//    are reset at each status line; every line is kept in order besides the
+//    last-value-wins map;
+//  - the body goes into one string reserved from the Content-Length when the
+//    reply declares one; without one it is gathered in pieces and joined
+//    once, so a growing body is never held twice over. A body (or a declared
+//    length) beyond Config::getMaxReplySize ends the transfer there;
+//  - any transfer error is no reply (status 0, or -1 for the time-out), even
+//    after a status line: a cut-off body must not pass for a whole one;
+//  - TLS is 1.2 or later, and the host name is checked by OpenSSL against
+//    the subject-alternative names alone (libcurl's own check would fall back
+//    to the common name of a certificate without them), set on the SSL_CTX
+//    from its hook;
 //  - CURLOPT_CAINFO would replace the system bundle, so extra CAs are added
-//    to the store libcurl has already filled, from the SSL_CTX hook; the CA
+//    to the store libcurl has already filled, from the same hook; the CA
 //    cache is off then, so no store is shared between requests.
 #include "client/HttpClient.h"
 
@@ -19,11 +30,14 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
+#include <optional>
 #include <utility>
+#include <vector>
 
 #include "client/Curl.h"
 #include "core/ExtendedConfig.h"
@@ -48,15 +62,85 @@ std::string trimmed(const std::string& text) {
   return text.substr(first, last - first + 1);
 }
 
+bool equalsIgnoringCase(const std::string& a, const char* b) {
+  return std::equal(a.begin(), a.end(), b, b + std::char_traits<char>::length(b),
+                    [](char x, char y) {
+                      return std::tolower(static_cast<unsigned char>(x)) ==
+                             std::tolower(static_cast<unsigned char>(y));
+                    });
+}
+
+// A Content-Length value: decimal digits only, else none.
+std::optional<std::uint64_t> declaredLength(const std::string& value) {
+  if (value.empty() || value.size() > 19) return std::nullopt;
+  std::uint64_t length = 0;
+  for (char c : value) {
+    if (c < '0' || c > '9') return std::nullopt;
+    length = length * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return length;
+}
+
 // What the callbacks collect of one reply.
 struct Reply {
-  std::string body;
+  explicit Reply(std::size_t limit) : limit(limit) {}
+
+  // Takes the body: the reserved string as it is, or the pieces joined, each
+  // freed as soon as it is copied.
+  std::string takeBody() {
+    if (pieces.empty()) return std::move(body);
+    std::string joined;
+    joined.reserve(received);
+    for (std::string& piece : pieces) {
+      joined += piece;
+      std::string().swap(piece);
+    }
+    pieces.clear();
+    return joined;
+  }
+
+  const std::size_t limit;  // the most body bytes taken
+  std::size_t received = 0;
+  std::optional<std::uint64_t> declared;  // the final reply's Content-Length
+  bool started = false;                   // a body byte has arrived
+  bool tooLarge = false;                  // the transfer was ended at the limit
+  std::string body;                       // the body, when its length was declared
+  std::vector<std::string> pieces;        // the body so far, when it was not
   Headers headers;
+  HeaderLines lines;
 };
 
+// Pieces of an undeclared body: large enough to be few, small against the
+// body they add up to.
+constexpr std::size_t kPieceSize = std::size_t{1} << 20;
+
 std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) {
-  static_cast<Reply*>(user)->body.append(data, size * count);
-  return size * count;
+  Reply& reply = *static_cast<Reply*>(user);
+  const std::size_t length = size * count;
+  if (length > reply.limit - reply.received) {
+    reply.tooLarge = true;
+    return 0;  // ends the transfer
+  }
+  if (!reply.started) {
+    reply.started = true;
+    if (reply.declared) reply.body.reserve(static_cast<std::size_t>(*reply.declared));
+  }
+  reply.received += length;
+  if (reply.declared) {
+    reply.body.append(data, length);
+    return length;
+  }
+  for (std::size_t taken = 0; taken < length;) {
+    if (reply.pieces.empty() || reply.pieces.back().size() == kPieceSize) {
+      reply.pieces.emplace_back();
+      reply.pieces.back().reserve(kPieceSize);
+    }
+    std::string& piece = reply.pieces.back();
+    const std::size_t part = std::min(length - taken, kPieceSize - piece.size());
+    piece.append(data + taken, part);
+    taken += part;
+  }
+  return length;
 }
 
 std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user) {
@@ -65,7 +149,10 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
   std::string line(data, length);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
   if (line.rfind("HTTP/", 0) == 0) {
-    reply.headers.clear();  // a new reply begins (after an interim one)
+    // A new reply begins (after an interim one).
+    reply.headers.clear();
+    reply.lines.clear();
+    reply.declared.reset();
     return length;
   }
   const std::size_t colon = line.find(':');
@@ -77,28 +164,52 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
   line.erase(
       std::remove_if(line.begin(), line.end(), [](char c) { return c == '\r' || c == '\n'; }),
       line.end());
-  const std::string name = line.substr(0, colon);
-  const std::string value = trimmed(line.substr(colon + 1));
-  auto found = reply.headers.find(name);
-  if (found == reply.headers.end()) {
-    reply.headers.emplace(name, value);
-  } else if (name == "Set-Cookie") {
-    found->second += "; " + value;
-  } else {
-    found->second = value;
+  std::string name = line.substr(0, colon);
+  std::string value = trimmed(line.substr(colon + 1));
+  if (equalsIgnoringCase(name, "Content-Length")) {
+    reply.declared = declaredLength(value);
+    if (reply.declared && *reply.declared > reply.limit) {
+      reply.tooLarge = true;
+      return 0;  // ends the transfer before any of the body
+    }
   }
+  reply.headers[name] = value;
+  reply.lines.emplace_back(std::move(name), std::move(value));
   return length;
 }
 
-// Adds the certificates of the PEM file named by user to the store libcurl
-// has filled from the system bundle.
-CURLcode addTrustedCertificates(CURL*, void* sslContext, void* user) {
-  const std::string& path = *static_cast<const std::string*>(user);
-  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(sslContext));
+// The name the certificate must carry: the address's host, without the
+// brackets of an IPv6 literal; empty when the address does not parse.
+std::string hostOf(const std::string& url) {
+  std::string host;
+  CURLU* parsed = curl_url();
+  char* part = nullptr;
+  if (parsed != nullptr && curl_url_set(parsed, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+      curl_url_get(parsed, CURLUPART_HOST, &part, 0) == CURLUE_OK && part != nullptr) {
+    host = part;
+  }
+  curl_free(part);
+  curl_url_cleanup(parsed);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  return host;
+}
+
+// What the SSL_CTX hook needs of one request.
+struct TlsSettings {
+  std::string host;    // checked against the certificate's alternative names
+  std::string caFile;  // extra trusted CAs; empty: none
+};
+
+// Adds the certificates of the PEM file at path to the store libcurl has
+// filled from the system bundle.
+bool addTrustedCertificates(SSL_CTX* context, const std::string& path) {
+  X509_STORE* store = SSL_CTX_get_cert_store(context);
   BIO* file = BIO_new_file(path.c_str(), "r");
   if (file == nullptr || store == nullptr) {
     BIO_free(file);
-    return CURLE_SSL_CACERT_BADFILE;
+    return false;
   }
   int added = 0;
   while (X509* certificate = PEM_read_bio_X509(file, nullptr, nullptr, nullptr)) {
@@ -110,7 +221,29 @@ CURLcode addTrustedCertificates(CURL*, void* sslContext, void* user) {
   }
   BIO_free(file);
   ERR_clear_error();  // the end of the file reads as an error
-  return added > 0 ? CURLE_OK : CURLE_SSL_CACERT_BADFILE;
+  return added > 0;
+}
+
+// libcurl's SSL_CTX hook: the host check against the alternative names only
+// (never the subject's common name), and the extra trusted CAs.
+CURLcode prepareTls(CURL*, void* sslContext, void* user) {
+  const TlsSettings& settings = *static_cast<const TlsSettings*>(user);
+  SSL_CTX* context = static_cast<SSL_CTX*>(sslContext);
+  X509_VERIFY_PARAM* param = SSL_CTX_get0_param(context);
+  if (param == nullptr || settings.host.empty()) return CURLE_SSL_CERTPROBLEM;
+  X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
+  // An IP address is checked as one; anything else as a DNS name.
+  if (X509_VERIFY_PARAM_set1_ip_asc(param, settings.host.c_str()) != 1) {
+    ERR_clear_error();
+    if (X509_VERIFY_PARAM_set1_host(param, settings.host.data(), settings.host.size()) != 1) {
+      ERR_clear_error();
+      return CURLE_SSL_CERTPROBLEM;
+    }
+  }
+  if (!settings.caFile.empty() && !addTrustedCertificates(context, settings.caFile)) {
+    return CURLE_SSL_CACERT_BADFILE;
+  }
+  return CURLE_OK;
 }
 
 std::string userAgent() {
@@ -136,7 +269,10 @@ class HttpClient::Impl {
  public:
   Impl() { session_.set(CURLOPT_TIMEOUT_MS, static_cast<long>(timeoutMs_)); }
 
-  void setUrl(const std::string& url) { session_.set(CURLOPT_URL, url.c_str()); }
+  void setUrl(const std::string& url) {
+    url_ = url;
+    session_.set(CURLOPT_URL, url.c_str());
+  }
 
   void addHeader(const std::string& name, const std::string& value) {
     if (holdsLineBreakOrNul(name)) {
@@ -171,10 +307,10 @@ class HttpClient::Impl {
     for (const auto& [name, value] : headers_) {
       lines.append(value.empty() ? name + ";" : name + ": " + value);
     }
-    Reply reply;
+    Reply reply(static_cast<std::size_t>(std::max(0, Config::getMaxReplySize())));
     char errorText[CURL_ERROR_SIZE] = {0};
     const std::string agent = userAgent();
-    const std::string caFile = Config::getTrustedCaFile();
+    const TlsSettings tls{hostOf(url_), Config::getTrustedCaFile()};
 
     session_.set(CURLOPT_NOSIGNAL, 1L);
     session_.set(CURLOPT_PROTOCOLS_STR, "http,https");
@@ -182,13 +318,12 @@ class HttpClient::Impl {
     session_.set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     session_.set(CURLOPT_USERAGENT, agent.c_str());
     session_.set(CURLOPT_TCP_KEEPALIVE, 1L);
+    session_.set(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
     session_.set(CURLOPT_SSL_VERIFYPEER, 1L);
     session_.set(CURLOPT_SSL_VERIFYHOST, 2L);
-    if (!caFile.empty()) {
-      session_.set(CURLOPT_CA_CACHE_TIMEOUT, 0L);
-      session_.set(CURLOPT_SSL_CTX_FUNCTION, &addTrustedCertificates);
-      session_.set(CURLOPT_SSL_CTX_DATA, static_cast<const void*>(&caFile));
-    }
+    session_.set(CURLOPT_SSL_CTX_FUNCTION, &prepareTls);
+    session_.set(CURLOPT_SSL_CTX_DATA, static_cast<const void*>(&tls));
+    if (!tls.caFile.empty()) session_.set(CURLOPT_CA_CACHE_TIMEOUT, 0L);
     session_.set(CURLOPT_POST, 1L);
     // A null body would make libcurl read the body from stdin.
     session_.set(CURLOPT_POSTFIELDS, size == 0 ? "" : data);
@@ -208,20 +343,29 @@ class HttpClient::Impl {
     // The callbacks' buffers end with this call.
     session_.set(CURLOPT_ERRORBUFFER, static_cast<char*>(nullptr));
     session_.set(CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
+    session_.set(CURLOPT_SSL_CTX_DATA, static_cast<void*>(nullptr));
 
-    if (code != CURLE_OK) {
-      Logger<HttpClient>::error(
-          "Failed to send http request(size : {}). {} ms, status code : {}, msg : {}",
-          static_cast<std::uint64_t>(size), seconds * 1000.0, status,
-          errorText[0] != '\0' ? errorText : curl_easy_strerror(code));
+    if (code == CURLE_OK) {
+      return HttpResponse(static_cast<int>(status), reply.takeBody(), std::move(reply.headers),
+                          std::move(reply.lines));
     }
-    const int result =
-        code == CURLE_OPERATION_TIMEDOUT && timeoutMs_ != 0 ? -1 : static_cast<int>(status);
-    return HttpResponse(result, std::move(reply.body), std::move(reply.headers));
+    if (reply.tooLarge) {
+      Logger<HttpClient>::error(
+          "Http reply is larger than the maximum reply size ({} bytes); the transfer was ended",
+          reply.limit);
+    }
+    Logger<HttpClient>::error(
+        "Failed to send http request(size : {}). {} ms, status code : {}, msg : {}",
+        static_cast<std::uint64_t>(size), seconds * 1000.0, status,
+        errorText[0] != '\0' ? errorText : curl_easy_strerror(code));
+    // Whatever arrived of a failed transfer is no reply.
+    return HttpResponse(code == CURLE_OPERATION_TIMEDOUT && timeoutMs_ != 0 ? -1 : 0,
+                        std::string(), Headers());
   }
 
  private:
   curl::Easy session_;
+  std::string url_;  // as given to setUrl; its host is what the certificate must name
   std::map<std::string, std::string, CaseInsensitiveLess> headers_;
   int timeoutMs_ = DEFAULT_TIMEOUT_MS;
   bool refused_ = false;  // a header was refused: the request is not sent

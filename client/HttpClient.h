@@ -11,14 +11,24 @@
 //  - HTTP/1.1; the user agent "curl/<libcurl version>"; TCP keep-alive;
 //  - only http and https addresses; redirects are never followed (a 3xx is
 //    returned as it came, so credentials never travel to another address);
-//  - TLS peers and host names are always verified, against the system store
-//    plus the certificates of Config::getTrustedCaFile();
+//  - TLS 1.2 or later; peers and host names are always verified, against
+//    the system store plus the certificates of Config::getTrustedCaFile(),
+//    and a host name only against the certificate's subject-alternative
+//    names (a certificate naming its host only in the common name is
+//    refused);
+//  - a reply body longer than Config::getMaxReplySize() ends the transfer
+//    where it passes the limit (logged);
 //  - a header name or value holding CR, LF or NUL is refused (logged by name
 //    only) and the request is then not sent: post answers status 0.
 //
 // The status is the HTTP status, -1 when the time-out (10,000 ms unless set;
-// 0 means none) expired, 0 when no reply arrived. Transfer failures are
-// logged under "HttpClient" without any header value.
+// 0 means none) expired, 0 when no whole reply arrived: any failed transfer,
+// even one that ended after its status line, comes back as status 0 with no
+// body and no headers. Transfer failures are logged under "HttpClient"
+// without any header value.
+//
+// The body is received into one buffer: one string reserved from the
+// Content-Length when the reply has one, else pieces joined once at the end.
 //
 // One request at a time on one thread; make one client per request. Not
 // copyable.

@@ -1,15 +1,17 @@
 // Protocol: writing and reading the frame, each kind's body, and the mapping
 // of the two client replies to ClientResult.
 //
-// unpack reads the 12-byte header and the length-prefixed body with the
-// byte unpacker, which refuses a short header, a negative length and a length
-// beyond the input, and then hands the body to the kind's reader. The readers
-// go through the packed-stream reader, which refuses anything that is not
-// the expected object.
+// unpack reads the 12-byte header with the byte unpacker (which refuses a
+// short one), checks the body length against the bytes present, and hands
+// the body to the kind's reader in place: nothing of the frame is copied but
+// the fields themselves. The readers go through the packed-stream reader,
+// which refuses anything that is not the expected object. Sync units keep
+// their operation bytes undecoded, as a share of the frame's owner.
 #include "client/Protocol.h"
 
 #include <tesslet/TessletException.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "core/BytePacker.h"
@@ -48,19 +50,32 @@ std::vector<char> Protocol::pack() const {
 
 namespace {
 
-// The units of a push-pull or server-push body, after their count. Every
-// unit takes at least one byte, so a count beyond the body's size is refused
-// before anything is read or reserved.
-std::vector<OperationQueuePack> readUnits(Unpacker& in, std::size_t bodySize) {
+// The frame header: version, type, client number, body length.
+constexpr std::size_t kHeaderSize = 12;
+
+// The fewest bytes one sync unit takes in a body: a one-byte Data header
+// around flags, UUID (18 bytes), type, epoch, check point and an empty
+// operation Data, each at least one byte.
+constexpr std::size_t kMinUnitSize = 25;
+// Units reserved ahead; a larger count grows as its units are read, so a
+// count that claims much costs nothing until its units are there.
+constexpr std::size_t kUnitsReservedAhead = 1024;
+
+// The units of a push-pull or server-push body, after their count. A count
+// beyond what the body could hold is refused before anything is read.
+std::vector<OperationQueuePack> readUnits(Unpacker& in, std::size_t bodySize,
+                                          const std::shared_ptr<const void>& owner) {
   const std::int32_t count = in.readInt();
   std::vector<OperationQueuePack> units;
   if (count <= 0) return units;
-  if (static_cast<std::size_t>(count) > bodySize) {
+  if (static_cast<std::size_t>(count) > bodySize / kMinUnitSize) {
     throw DecodingException("sync unit count larger than the message body");
   }
-  units.reserve(static_cast<std::size_t>(count));
+  units.reserve(std::min(static_cast<std::size_t>(count), kUnitsReservedAhead));
   for (std::int32_t i = 0; i < count; ++i) {
-    units.push_back(OperationQueuePack::unpack(in.readData()));
+    std::size_t size;
+    const char* unit = in.readDataInPlace(size);
+    units.push_back(OperationQueuePack::unpack(unit, size, owner));
   }
   return units;
 }
@@ -73,55 +88,57 @@ void writeUnits(Packer& packer, const std::vector<OperationQueuePack>& units) {
 }  // namespace
 
 std::shared_ptr<Protocol> Protocol::unpack(const std::vector<char>& bytes) {
-  ByteUnpacker frame(bytes);
-  frame.readShort();  // the version; every version reads alike
-  const std::int16_t type = frame.readShort();
-  const std::int32_t clientNum = frame.readInt();
-  std::vector<char> body = frame.readData();
-  const std::size_t bodySize = body.size();
+  return unpack(bytes.data(), bytes.size(), nullptr);
+}
+
+std::shared_ptr<Protocol> Protocol::unpack(const char* data, std::size_t size,
+                                           const std::shared_ptr<const void>& owner) {
+  ByteUnpacker header(std::vector<char>(data, data + std::min(size, kHeaderSize)));
+  header.readShort();  // the version; every version reads alike
+  const std::int16_t type = header.readShort();
+  const std::int32_t clientNum = header.readInt();
+  const std::int32_t length = header.readInt();
+  if (length < 0 || static_cast<std::size_t>(length) > size - kHeaderSize) {
+    throw DecodingException("invalid data length " + std::to_string(length));
+  }
+  const char* body = data + kHeaderSize;
+  const auto bodySize = static_cast<std::size_t>(length);
+  Unpacker in(body, bodySize);
 
   switch (type) {
     case ClientCreateRequest::TYPE: {
-      Unpacker in(std::move(body));
       const UUID clientUuid = in.readUuid();
       const std::int8_t syncType = in.readByte();
       std::string systemInfo = in.readString();
       return std::make_shared<ClientCreateRequest>(clientUuid, syncType, std::move(systemInfo));
     }
     case ClientCreateReply::TYPE: {
-      Unpacker in(std::move(body));
       const std::int8_t result = in.readByte();
       const long long creationTime = in.readLong();
       const UUID userUuid = in.readUuid();
       return std::make_shared<ClientCreateReply>(clientNum, result, creationTime, userUuid);
     }
     case ClientActivate::TYPE: {
-      Unpacker in(std::move(body));
       const UUID clientUuid = in.readUuid();
       const std::int8_t syncType = in.readByte();
       const UUID userUuid = in.readUuid();
       return std::make_shared<ClientActivate>(clientNum, clientUuid, syncType, userUuid);
     }
-    case ClientActivateReply::TYPE: {
-      Unpacker in(std::move(body));
+    case ClientActivateReply::TYPE:
       return std::make_shared<ClientActivateReply>(clientNum, in.readByte());
-    }
     case ClientDeactivate::TYPE:
       return std::make_shared<ClientDeactivate>(clientNum);
     case ClientPushPullRequest::TYPE:
     case ClientPushPullReply::TYPE: {
-      Unpacker in(std::move(body));
       const std::int32_t pushPullId = in.readInt();
-      std::vector<OperationQueuePack> units = readUnits(in, bodySize);
+      std::vector<OperationQueuePack> units = readUnits(in, bodySize, owner);
       if (type == ClientPushPullRequest::TYPE) {
         return std::make_shared<ClientPushPullRequest>(clientNum, pushPullId, std::move(units));
       }
       return std::make_shared<ClientPushPullReply>(clientNum, pushPullId, std::move(units));
     }
-    case ServerPushOnly::TYPE: {
-      Unpacker in(std::move(body));
-      return std::make_shared<ServerPushOnly>(clientNum, readUnits(in, bodySize));
-    }
+    case ServerPushOnly::TYPE:
+      return std::make_shared<ServerPushOnly>(clientNum, readUnits(in, bodySize, owner));
     default:
       throw UnknownProtocol();
   }

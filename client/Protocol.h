@@ -31,13 +31,19 @@
 // client number INT32_MIN, a ClientDeactivate ignores its body, and bytes
 // after the body are ignored.
 //
+// The sync units of a decoded frame keep their operations as bytes until the
+// engine asks for them (engine/OperationQueuePack.h): operations that do not
+// decode fail the unit that holds them when it is applied, not the frame.
+//
 // Messages are immutable once made and shared through std::shared_ptr; any
-// number of threads may read one at once.
+// number of threads may read one at once, except for the first ask for a
+// received unit's operations, which only the thread applying it makes.
 #pragma once
 
 #include <tesslet/ClientResult.h>
 
 #include <climits>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -77,8 +83,13 @@ class Protocol {
   // The request path; empty for the kinds the client never sends.
   std::string getPath() const { return doGetPath(); }
 
-  // Reads one frame; see the top of this file for what it refuses.
+  // Reads one frame; see the top of this file for what it refuses. The
+  // first form copies the units' operation bytes out of the frame; the
+  // second reads size bytes at data in place, and its units keep a share of
+  // owner, which must hold those bytes (none: they copy).
   static std::shared_ptr<Protocol> unpack(const std::vector<char>& bytes);
+  static std::shared_ptr<Protocol> unpack(const char* data, std::size_t size,
+                                          const std::shared_ptr<const void>& owner);
 
  protected:
   Protocol(std::int16_t type, std::int32_t clientNum) : type_(type), clientNum_(clientNum) {}

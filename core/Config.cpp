@@ -163,6 +163,15 @@ int Config::getMaxBackOffDelay() {
   return configRecord().maxBackOffDelay;
 }
 
+bool Config::setMaxReplySize(int bytes) {
+  if (!inRange(bytes, 1048576, 2147483647)) return false;
+  configRecord().maxReplySize = bytes;
+  return true;
+}
+int Config::getMaxReplySize() {
+  return configRecord().maxReplySize;
+}
+
 bool Config::setTrustedCaFile(const std::string& path) {
   if (!path.empty()) {
     struct stat info {};

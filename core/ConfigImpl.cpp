@@ -55,6 +55,7 @@ ConfigImpl& ConfigImpl::operator=(const ConfigImpl& other) {
   apiGwPartner = other.apiGwPartner;
   maxBackOffDelay = other.maxBackOffDelay;
   maxWebSocketIdleTimeout = other.maxWebSocketIdleTimeout;
+  maxReplySize = other.maxReplySize;
   trustedCaFile = other.trustedCaFile;
   return *this;
 }

@@ -58,6 +58,7 @@ class ConfigImpl {
   std::string apiGwPartner = "tesslet";
   int32_t maxBackOffDelay = 600;              // seconds
   int32_t maxWebSocketIdleTimeout = 1800000;  // milliseconds
+  int32_t maxReplySize = 268435456;           // bytes of one HTTP reply body
   std::string trustedCaFile;                  // PEM file; empty = system store only
 };
 

@@ -1,5 +1,5 @@
-// OperationQueuePack: the request flags by state, the byte form, and the
-// duplicate check of received units.
+// OperationQueuePack: the request flags by state, the byte form with the
+// operations read on demand, and the duplicate check of received units.
 //
 // The duplicate check counts operations between two check points. Its inputs
 // come from the network (the arrived check point) and from a database row
@@ -51,6 +51,38 @@ OperationQueuePack::OperationQueuePack(const UUID& uuid, const std::string& key,
       key_(key),
       typeInfo_(typeInfo) {}
 
+OperationQueuePack::OperationQueuePack(const UUID& uuid, std::string key, std::int8_t type,
+                                       short epoch, std::shared_ptr<const char> operationBytes,
+                                       std::size_t operationSize, const CheckPoint& checkPoint,
+                                       const TypeInfo& typeInfo, std::uint8_t flags)
+    : flags_(flags),
+      uuid_(uuid),
+      type_(type),
+      epoch_(epoch),
+      operationBytes_(operationSize == 0 ? nullptr : std::move(operationBytes)),
+      operationSize_(operationSize),
+      checkPoint_(checkPoint),
+      key_(std::move(key)),
+      typeInfo_(typeInfo) {}
+
+void OperationQueuePack::decodeOperations() const {
+  if (!operationBytes_) return;
+  // A failure leaves the bytes in place, so that every ask fails alike.
+  queue_ = OperationQueue::unpack(operationBytes_.get(), operationSize_);
+  operationBytes_.reset();
+  operationSize_ = 0;
+}
+
+const OperationQueue& OperationQueuePack::getOperationQueue() const {
+  decodeOperations();
+  return queue_;
+}
+
+OperationQueue& OperationQueuePack::getOperationQueue() {
+  decodeOperations();
+  return queue_;
+}
+
 std::vector<char> OperationQueuePack::pack() const {
   Packer packer;
   packer.writeByte(static_cast<std::int8_t>(flags_));
@@ -59,7 +91,12 @@ std::vector<char> OperationQueuePack::pack() const {
   packer.writeShort(epoch_);
   packer.writeLong(checkPoint_.getLamport());
   packer.writeInt(checkPoint_.getSequenceNum());
-  packer.writeData(queue_.pack());
+  if (operationBytes_) {
+    packer.writeData(
+        std::vector<char>(operationBytes_.get(), operationBytes_.get() + operationSize_));
+  } else {
+    packer.writeData(queue_.pack());
+  }
   if ((flags_ & FLAGS_WITH_KEY) != 0) {
     packer.writeString(key_);
     packer.writeData(typeInfo_.pack());
@@ -68,24 +105,35 @@ std::vector<char> OperationQueuePack::pack() const {
 }
 
 OperationQueuePack OperationQueuePack::unpack(const std::vector<char>& bytes) {
-  Unpacker unpacker(bytes);
+  return unpack(bytes.data(), bytes.size(), nullptr);
+}
+
+OperationQueuePack OperationQueuePack::unpack(const char* data, std::size_t size,
+                                              const std::shared_ptr<const void>& owner) {
+  Unpacker unpacker(data, size);
   const auto flags = static_cast<std::uint8_t>(unpacker.readByte());
   const UUID uuid = unpacker.readUuid();
   const std::int8_t type = unpacker.readByte();
   const short epoch = unpacker.readShort();
   const long long lamport = unpacker.readLong();
   const int sequenceNum = unpacker.readInt();
-  std::size_t queueSize;
-  const char* queueBytes = unpacker.readDataInPlace(queueSize);
-  OperationQueue queue = OperationQueue::unpack(queueBytes, queueSize);
+  std::size_t operationSize;
+  const char* operations = unpacker.readDataInPlace(operationSize);
   std::string key;
   TypeInfo typeInfo;
   if (unpacker.hasMore()) {
     key = unpacker.readString();
     typeInfo = TypeInfo::createTypeInfo(unpacker.readData());
   }
-  return OperationQueuePack(uuid, key, type, epoch, std::move(queue), CheckPoint(lamport, sequenceNum),
-                            typeInfo, flags);
+  std::shared_ptr<const char> operationBytes;
+  if (operationSize > 0 && owner) {
+    operationBytes = std::shared_ptr<const char>(owner, operations);
+  } else if (operationSize > 0) {
+    auto copy = std::make_shared<std::vector<char>>(operations, operations + operationSize);
+    operationBytes = std::shared_ptr<const char>(copy, copy->data());
+  }
+  return OperationQueuePack(uuid, std::move(key), type, epoch, std::move(operationBytes),
+                            operationSize, CheckPoint(lamport, sequenceNum), typeInfo, flags);
 }
 
 bool OperationQueuePack::validateAndRemoveDuplicateOperations(int clientNum, const std::string& key,

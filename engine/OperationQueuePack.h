@@ -13,15 +13,28 @@
 // A reader takes the first seven items, then a key and type info whenever
 // more data follows, whatever the flags.
 //
+// A received unit keeps its operation queue bytes as they came and decodes
+// them when its queue is first asked for, on the thread that applies it: a
+// unit whose operations do not decode fails there (its exceptions are
+// OperationQueue::unpack's), not in the message that carried it. Read in
+// place from a buffer with an owner (Protocol::unpack over a reply body),
+// the unit holds a share of that buffer instead of a copy. Until then
+// packing writes the bytes back unchanged; asking again after a failure
+// throws again.
+//
 // A received unit is checked against the datatype's check point, and the
 // operations the replica already has are dropped, by
 // validateAndRemoveDuplicateOperations before the engine applies it.
 //
-// No locking: a unit belongs to one thread at a time. Units share operation
-// objects with the queues they were built from.
+// No locking: a unit belongs to one thread at a time, and the first ask for
+// its queue, even through a const unit, is a change. Units share operation
+// objects with the queues they were built from; a copy of a received unit
+// shares its bytes and decodes them on its own.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -66,8 +79,11 @@ class OperationQueuePack {
   const CheckPoint& getCheckPoint() const { return checkPoint_; }
   const std::string& getKey() const { return key_; }
   const TypeInfo& getTypeInfo() const { return typeInfo_; }
-  const OperationQueue& getOperationQueue() const { return queue_; }
-  OperationQueue& getOperationQueue() { return queue_; }
+  // The operations; a received unit decodes them here the first time and
+  // throws DecodingException, UnknownTypeTag or UnreigsteredOperationException
+  // when they do not decode.
+  const OperationQueue& getOperationQueue() const;
+  OperationQueue& getOperationQueue();
 
   bool hasCreate() const { return (flags_ & FLAG_CREATE) != 0; }
   bool hasAttach() const { return (flags_ & FLAG_ATTACH) != 0; }
@@ -77,8 +93,13 @@ class OperationQueuePack {
   bool hasError() const { return (flags_ & FLAG_ERROR) != 0; }
 
   std::vector<char> pack() const;
-  // Throws DecodingException, UnknownTypeTag or UnreigsteredOperationException.
+  // Throw DecodingException or UnknownTypeTag; the operations are read later
+  // (getOperationQueue). The first copies the operation bytes; the second
+  // reads size bytes at data in place and keeps a share of owner, which must
+  // hold them, for the operation bytes (without an owner it copies them).
   static OperationQueuePack unpack(const std::vector<char>& bytes);
+  static OperationQueuePack unpack(const char* data, std::size_t size,
+                                   const std::shared_ptr<const void>& owner);
 
   // Checks this received unit against the datatype's current check point and
   // drops the operations the replica already has. An error unit must hold
@@ -91,11 +112,21 @@ class OperationQueuePack {
                                             const CheckPoint& current);
 
  private:
+  OperationQueuePack(const UUID& uuid, std::string key, std::int8_t type, short epoch,
+                     std::shared_ptr<const char> operationBytes, std::size_t operationSize,
+                     const CheckPoint& checkPoint, const TypeInfo& typeInfo, std::uint8_t flags);
+  // Turns the operation bytes into queue_ once.
+  void decodeOperations() const;
+
   std::uint8_t flags_;
   UUID uuid_;
   std::int8_t type_;
   short epoch_;
-  OperationQueue queue_;
+  mutable OperationQueue queue_;
+  // A received unit's operation queue bytes until they are decoded (null
+  // then, and for units without operations).
+  mutable std::shared_ptr<const char> operationBytes_;
+  mutable std::size_t operationSize_ = 0;
   CheckPoint checkPoint_;  // request: where it brings the datatype; reply: the service's
   std::string key_;
   TypeInfo typeInfo_;

@@ -1,10 +1,11 @@
 // Fuzz target: the datatype manager's push-pull reply handler fed with sync
 // units (layout in PushPullFixture.h). Every input gets a fresh in-memory
 // database with one stored datatype of each kind, loaded by a new manager;
-// the units that read go to the reply handler together, then the ones
-// without a key and with a check point go to the server-push handler. No
-// unit may crash the process or throw out of a handler, and afterwards
-// every UUID the map knows must still lead to its own datatype.
+// the units that read go to the reply handler together (their operations
+// are read there, where each unit is applied, as a reply's are), then to the
+// server-push handler. No unit may crash the process or throw out of a
+// handler, and afterwards every UUID the map knows must still lead to its
+// own datatype.
 #include <tesslet/TessletException.h>
 
 #include <cstdint>

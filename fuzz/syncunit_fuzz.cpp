@@ -1,6 +1,8 @@
 // Fuzz target: sync units. The first 12 bytes give the replica's current
 // check point, the rest is a unit's pack bytes; a unit that reads must pack
-// stably, and the duplicate check must hold up against any check points.
+// stably, before and after its operations are read (which may be refused
+// like the unit itself), and the duplicate check must hold up against any
+// check points.
 #include <fuzzer/FuzzedDataProvider.h>
 #include <tesslet/TessletException.h>
 
@@ -20,8 +22,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::vector<char> input = provider.ConsumeRemainingBytes<char>();
   try {
     tesslet::OperationQueuePack unit = tesslet::OperationQueuePack::unpack(input);
+    const std::vector<char> asItCame = unit.pack();
+    tesslet_fuzz::check(tesslet::OperationQueuePack::unpack(asItCame).pack() == asItCame);
+    unit.getOperationQueue();  // the operations, as the engine reads them
     const std::vector<char> once = unit.pack();
-    tesslet_fuzz::check(tesslet::OperationQueuePack::unpack(once).pack() == once);
+    tesslet::OperationQueuePack back = tesslet::OperationQueuePack::unpack(once);
+    back.getOperationQueue();
+    tesslet_fuzz::check(back.pack() == once);
 
     const std::size_t before = unit.getOperationQueue().size();
     const bool valid = unit.validateAndRemoveDuplicateOperations(

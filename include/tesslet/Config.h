@@ -92,6 +92,12 @@ class TESSLET_EXPORT Config {
   // Ceiling of reconnect and retry back-off: 10 to 600 seconds.
   static bool setMaxBackOffDelay(int seconds);
   static int getMaxBackOffDelay();
+  // Largest reply body taken from the service: 1,048,576 to 2,147,483,647
+  // bytes (default 268,435,456, 256 MiB). A longer reply is cut off where it
+  // passes the limit and fails its request (SYNC_FAILED) with nothing of it
+  // applied.
+  static bool setMaxReplySize(int bytes);
+  static int getMaxReplySize();
 
   // Extra trusted certificate authorities for the service's TLS connections
   // (HTTP requests and the push channel): a file of PEM certificates, trusted

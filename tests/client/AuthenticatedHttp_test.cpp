@@ -31,6 +31,7 @@ namespace {
 
 using authentication::BaseAuthentication;
 using network::AuthenticatedHttp;
+using tesslet_sync_service::Delivery;
 using tesslet_sync_service::Fault;
 using tesslet_sync_service::SyncServiceOptions;
 using tesslet_test::hasLine;
@@ -297,6 +298,44 @@ TEST_F(AuthenticatedHttpTest, FailedExchangesAreSyncFailedWithTheirLines) {
   EXPECT_EQ(readRegistrationReply(exchange).result, ClientResult::NETWORK_ERROR);
   EXPECT_EQ(logCount("registration answered with ClientActivateReply instead of ClientCreateReply"),
             1);
+}
+
+TEST_F(AuthenticatedHttpTest, ACutOffOrOversizedReplyIsNoReplyEvenWhenItsFrameIsWhole) {
+  auto& service = startService(tesslet_test::rawCapture());
+  constexpr std::size_t kLimit = 1 << 20;
+  ASSERT_TRUE(Config::setMaxReplySize(static_cast<int>(kLimit)));
+  // A whole registration reply; bytes after a frame's body are ignored, so
+  // padding makes a reply of any size around it.
+  const std::vector<char> frame = ClientCreateReply(7, 1, 0, UUID(kUserA.data())).pack();
+  const std::string reply(frame.begin(), frame.end());
+  const auto padded = [&](std::size_t size) { return reply + std::string(size - reply.size(), 0); };
+  const struct {
+    const char* name;
+    std::string body;
+    Delivery delivery;
+    SyncResult result;
+  } cases[] = {
+      {"whole", reply, Delivery::WHOLE, SyncResult::OK},
+      {"chunked", reply, Delivery::CHUNKED, SyncResult::OK},
+      {"closed before its declared length", reply, Delivery::SHORT_BODY, SyncResult::SYNC_FAILED},
+      {"reset after the frame", reply, Delivery::RESET, SyncResult::SYNC_FAILED},
+      {"as long as the limit", padded(kLimit), Delivery::WHOLE, SyncResult::OK},
+      {"a byte past the limit", padded(kLimit + 1), Delivery::WHOLE, SyncResult::SYNC_FAILED},
+      {"a byte past the limit, chunked", padded(kLimit + 1), Delivery::CHUNKED,
+       SyncResult::SYNC_FAILED},
+      {"endless", reply, Delivery::ENDLESS, SyncResult::SYNC_FAILED},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    service.setCannedReply(c.body);
+    service.setDelivery(c.delivery);
+    const int failedBefore = logCount("[-2147483648] Http request failed. status code : 0. url : ");
+    const RequestResult result = send(oauth());
+    EXPECT_EQ(result.result, c.result);
+    EXPECT_EQ(static_cast<bool>(result.reply), c.result == SyncResult::OK);
+    EXPECT_EQ(logCount("[-2147483648] Http request failed. status code : 0. url : ") - failedBefore,
+              c.result == SyncResult::OK ? 0 : 1);
+  }
 }
 
 TEST_F(AuthenticatedHttpTest, ClosedPortIsSyncFailedWithStatusZero) {

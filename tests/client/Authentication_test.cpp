@@ -20,6 +20,7 @@ namespace tesslet {
 namespace {
 
 using authentication::BaseAuthentication;
+using network::HeaderLines;
 using network::Headers;
 
 std::shared_ptr<BaseAuthentication> base(const std::shared_ptr<Authentication>& handle) {
@@ -176,7 +177,7 @@ TEST(AuthenticationTest, PamuxReadsTheReturnCodeOfTheRefusalBody) {
 
 TEST(AuthenticationTest, CookieKindTakesCookiesFromSetCookie) {
   const struct {
-    Headers reply;
+    HeaderLines reply;
     const char* auth;
     const char* session;
   } cases[] = {
@@ -187,11 +188,16 @@ TEST(AuthenticationTest, CookieKindTakesCookiesFromSetCookie) {
       {{{"set-cookie", "ZUD_AUT=x1; ZUD_SES=y2;"}}, "a0", "s0"},  // the name is exact
       {{{"Set-Cookie", ""}}, "a0", "s0"},
       {{{"Other", "ZUD_AUT=x1;"}}, "a0", "s0"},
-      // two Set-Cookie lines as the HTTP client joins them
-      {{{"Set-Cookie", "ZUD_AUT=n1; Path=/; ZUD_SES=n2; Path=/"}}, "n1", "n2"},
+      // Lines one by one, in order: a later line replaces an earlier one.
+      {{{"Set-Cookie", "ZUD_AUT=n1; Path=/"}, {"Set-Cookie", "ZUD_SES=n2; Path=/"}}, "n1", "n2"},
+      {{{"Set-Cookie", "ZUD_SES=n1; Path=/"}, {"Set-Cookie", "ZUD_SES=n2; Path=/"}}, "a0", "n2"},
+      // A removal the rule cannot read, then the new session: the new one wins.
+      {{{"Set-Cookie", "ZUD_SES=; Max-Age=0"}, {"Set-Cookie", "ZUD_SES=new2; Path=/"}}, "a0", "new2"},
+      // The next line's ";" does not end a value on the line before.
+      {{{"Set-Cookie", "ZUD_SES=abc"}, {"Set-Cookie", "OTHER=1; Path=/"}}, "a0", "s0"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.reply.begin()->first + ": " + c.reply.begin()->second);
+    SCOPED_TRACE(::testing::PrintToString(c.reply));
     const auto cookie = std::static_pointer_cast<authentication::TalvoCookie>(
         base(Authentication::createTalvoCookie("a0", "s0", ignore)));
     cookie->handleResponseHeaders(c.reply);

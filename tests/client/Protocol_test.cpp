@@ -54,11 +54,21 @@ OperationQueuePack unitWithError(const std::string& key, int code) {
                             OperationQueuePack::FLAG_ERROR);
 }
 
-// Reads a frame, turning UnknownProtocol (outside the exception family) into
-// a decoding failure for the damage helper.
+// Reads a frame and every operation of its units, turning UnknownProtocol
+// (outside the exception family) into a decoding failure for the damage
+// helper.
 void decodeFrame(const std::vector<char>& frame) {
   try {
-    Protocol::unpack(frame);
+    const auto message = Protocol::unpack(frame);
+    const std::vector<OperationQueuePack>* units = nullptr;
+    if (const auto* pushPull = dynamic_cast<const PushPullMessage*>(message.get())) {
+      units = &pushPull->getOperationQueuePacks();
+    } else if (const auto* push = dynamic_cast<const ServerPushOnly*>(message.get())) {
+      units = &push->getOperationQueuePacks();
+    }
+    if (units != nullptr) {
+      for (const OperationQueuePack& unit : *units) unit.getOperationQueue();
+    }
   } catch (const UnknownProtocol&) {
     throw DecodingException("unknown type");
   }
@@ -160,6 +170,22 @@ TEST(ProtocolFrameTest, EveryKindReadsBackToTheSameFrame) {
   EXPECT_EQ(created->getClientNum(), 0x1000001);
   EXPECT_EQ(created->getCreationTime(), 1700000000123LL);
   EXPECT_EQ(created->getUserUuid(), kUserUuid);
+}
+
+TEST(ProtocolFrameTest, UnitsReadInPlaceKeepTheirFrameAlive) {
+  const std::vector<char> frame =
+      ClientPushPullReply(42, 77, {unitWithError("a", -11), unitWithError("b", -4)}).pack();
+  auto owner = std::make_shared<const std::vector<char>>(frame);
+  const auto message = Protocol::unpack(owner->data(), owner->size(), owner);
+  EXPECT_EQ(owner.use_count(), 3);  // one share for each unit's operations
+  owner.reset();  // the units now hold the only shares of the frame
+  const auto& units = static_cast<const ClientPushPullReply&>(*message).getOperationQueuePacks();
+  ASSERT_EQ(units.size(), 2u);
+  OperationQueuePack applied = units[1];
+  ASSERT_EQ(applied.getOperationQueue().size(), 1u);
+  EXPECT_EQ(std::static_pointer_cast<OperationError>(applied.getOperationQueue().peek())->getCode(),
+            -4);
+  EXPECT_EQ(hex(message->pack()), hex(frame));
 }
 
 TEST(ProtocolFrameTest, VersionIsIgnoredAndTrailingBytesToo) {

@@ -153,8 +153,9 @@ TEST_F(PushPullTest, EveryResultReachesTheCallbackBeforeTheFuture) {
       {"503", [&] { service_->setFault(Fault::UNAVAILABLE); }, SyncResult::SYNC_FAILED, 0},
       {"a reply of another kind", [&] { service_->setFault(Fault::WRONG_KIND); },
        SyncResult::SYNC_FAILED, 0},
+      // The frame decodes; the unit fails where it is applied.
       {"operations that do not decode", replyFault(ReplyFault::UNDECODABLE_OPERATIONS),
-       SyncResult::SYNC_FAILED, 0},
+       SyncResult::APPLY_fAILED, 0},
       {"401", [&] { service_->setFault(Fault::UNAUTHORIZED); }, SyncResult::UNAUTHORIZED, 0},
       {"a check point ahead of the operations", replyFault(ReplyFault::SKIPPED_CHECK_POINT),
        SyncResult::APPLY_fAILED, 0},
@@ -186,6 +187,43 @@ TEST_F(PushPullTest, EveryResultReachesTheCallbackBeforeTheFuture) {
     EXPECT_EQ(m.operationCount(kWorkspace, "n"), 8u);  // the Create and seven increases
     return 0;
   });
+}
+
+// The operations of a unit are read where the unit is applied: one that does
+// not decode fails that unit alone, and the reply's other units still apply.
+TEST_F(PushPullTest, AUnitWhoseOperationsDoNotDecodeFailsAloneWhereItIsApplied) {
+  auto writer = client("undecodable-writer");
+  auto reader = client("undecodable-reader");
+  auto writes = std::vector<std::shared_ptr<IntCounter>>{attachedCounter(*writer, "m"),
+                                                         attachedCounter(*writer, "n")};
+  std::vector<std::shared_ptr<IntCounter>> reads;
+  for (const char* key : {"m", "n"}) {
+    reads.push_back(reader->get<IntCounter>(key));
+    ASSERT_TRUE(reads.back()->attach());
+  }
+  ASSERT_EQ(reader->syncAndWait(), SyncResult::OK);
+  for (const auto& counter : writes) counter->increase(5);
+  ASSERT_EQ(writer->syncAndWait(), SyncResult::OK);
+
+  // The reader's own writes make both datatypes part of its next request.
+  for (const auto& counter : reads) counter->increase(1);
+
+  service_->withModel([](ServiceModel& m) {
+    m.injectReplyFault(kWorkspace, "n", ReplyFault::UNDECODABLE_OPERATIONS);
+    return 0;
+  });
+  EXPECT_EQ(reader->syncAndWait(), SyncResult::APPLY_fAILED);
+  // A reply unit of an attached datatype names it by UUID alone.
+  EXPECT_EQ(logCount("failed to apply a unit of (" + reads[1]->getImpl()->getUuid().toString() +
+                     "): expected a string or byte array"),
+            1);
+  EXPECT_EQ(reads[0]->getValue(), 6);  // m's unit was applied
+  EXPECT_FALSE(reads[0]->getImpl()->hasUpdate());
+  EXPECT_EQ(reads[1]->getValue(), 1);  // n's was not, and nothing of it stayed
+  EXPECT_TRUE(reads[1]->getImpl()->hasUpdate());
+  ASSERT_EQ(reader->syncAndWait(), SyncResult::OK);
+  EXPECT_EQ(reads[1]->getValue(), 6);
+  EXPECT_FALSE(reader->pushPull->hasUpdate());
 }
 
 TEST_F(PushPullTest, TheHandlerDecidesAndAThrowingCallbackEndsOnlyItself) {

@@ -59,6 +59,7 @@ TEST_F(ConfigTest, DefaultsOfAFreshRecord) {
   EXPECT_EQ(fresh.apiGwPartner, "tesslet");
   EXPECT_EQ(fresh.maxBackOffDelay, 600);
   EXPECT_EQ(fresh.maxWebSocketIdleTimeout, 1800000);
+  EXPECT_EQ(fresh.maxReplySize, 268435456);
   EXPECT_EQ(fresh.httpUrlBuilder("s", "K", "P"),
             makeEnvironmentHttpUrlBuilder(Config::DEV)("s", "K", "P"));
   EXPECT_EQ(fresh.webSocketUrlBuilder("K"), makeEnvironmentWebSocketUrlBuilder(Config::DEV)("K"));
@@ -73,6 +74,7 @@ TEST_F(ConfigTest, DefaultsOfAFreshRecord) {
   EXPECT_EQ(ExtendedConfig::getMaxPushPullSize(), 10485760);
   EXPECT_EQ(Config::getMaxBackOffDelay(), 600);
   EXPECT_EQ(ExtendedConfig::getMaxWebSocketIdleTimeout(), 1800000);
+  EXPECT_EQ(Config::getMaxReplySize(), 268435456);
   EXPECT_EQ(Config::getMinHistoryCountLimit(), 10u);
   EXPECT_EQ(Config::getMaxHistoryCountLimit(), 50000u);
   EXPECT_EQ(Config::getProtocolVersionAsString(), "v1");
@@ -101,6 +103,8 @@ TEST_F(ConfigTest, RangedSettersRefuseValuesOutsideTheirRange) {
   const auto idleGet = [] { return ExtendedConfig::getMaxWebSocketIdleTimeout(); };
   const auto pushPull = [](int v) { return ExtendedConfig::setMaxPushPullSize(v); };
   const auto pushPullGet = [] { return ExtendedConfig::getMaxPushPullSize(); };
+  const auto reply = [](int v) { return Config::setMaxReplySize(v); };
+  const auto replyGet = [] { return Config::getMaxReplySize(); };
 
   const RangeCase cases[] = {
       {"datatype size below", datatype, datatypeGet, 2097151, false},
@@ -125,6 +129,10 @@ TEST_F(ConfigTest, RangedSettersRefuseValuesOutsideTheirRange) {
       {"push-pull cap zero", pushPull, pushPullGet, 0, true},
       {"push-pull cap large", pushPull, pushPullGet, 2147483647, true},
       {"push-pull cap negative", pushPull, pushPullGet, -1, false},
+      {"reply size below", reply, replyGet, 1048575, false},
+      {"reply size lowest", reply, replyGet, 1048576, true},
+      {"reply size highest", reply, replyGet, 2147483647, true},
+      {"reply size negative", reply, replyGet, -1048576, false},
   };
   for (const RangeCase& c : cases) {
     const int before = c.get();
@@ -333,6 +341,7 @@ TEST_F(ConfigTest, WorkingDirectoryIsCheckedAndNormalised) {
 TEST_F(ConfigTest, SnapshotsCopyEveryFieldBack) {
   Config::setServerUrl("https://snap", "wss://snap");
   ASSERT_TRUE(Config::setMaxBackOffDelay(42));
+  ASSERT_TRUE(Config::setMaxReplySize(2000000));
   Config::setDatabasePassword("pw");
   ExtendedConfig::setAdditionalHeaders({{"X-H", "v"}});
   Config::setLogLevel(Config::LogLevel::warning);
@@ -341,6 +350,7 @@ TEST_F(ConfigTest, SnapshotsCopyEveryFieldBack) {
 
   Config::setEnvironment(Config::REAL);
   ASSERT_TRUE(Config::setMaxBackOffDelay(100));
+  ASSERT_TRUE(Config::setMaxReplySize(3000000));
   Config::setDatabasePassword("");
   ExtendedConfig::setAdditionalHeaders({});
   Config::setLogLevel(Config::LogLevel::trace);
@@ -350,6 +360,7 @@ TEST_F(ConfigTest, SnapshotsCopyEveryFieldBack) {
   EXPECT_EQ(ExtendedConfig::getHttpServerUrl("s", "K", "P"),
             "https://snap/v1/workspaces/K/requests/P");
   EXPECT_EQ(Config::getMaxBackOffDelay(), 42);
+  EXPECT_EQ(Config::getMaxReplySize(), 2000000);
   EXPECT_EQ(Config::getDatabasePassword(), "pw");
   EXPECT_EQ(ExtendedConfig::getAdditionalHeaders().count("X-H"), 1u);
   EXPECT_EQ(ExtendedConfig::getLogLevel(), Config::LogLevel::warning);

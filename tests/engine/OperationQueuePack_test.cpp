@@ -1,6 +1,7 @@
 // Sync units: the request flags of every state, the pack bytes with and
-// without the key tail, reading back, and the duplicate check against a check
-// point, hostile check points included.
+// without the key tail, reading back (operations only when first asked for),
+// and the duplicate check against a check point, hostile check points
+// included.
 #include "engine/OperationQueuePack.h"
 
 #include <gtest/gtest.h>
@@ -139,6 +140,42 @@ TEST_F(OperationQueuePackTest, CreateUnitRoundTrips) {
   EXPECT_EQ(shared.getOperationQueue().peek(), source.peek());
 }
 
+// Pack bytes whose operation queue bytes are `operations`, as they came.
+std::vector<char> packWithOperationBytes(const std::vector<char>& operations) {
+  Packer packer;
+  packer.writeByte(0x02);
+  packer.writeUuid(kUuid);
+  packer.writeByte(5);
+  packer.writeShort(3);
+  packer.writeLong(9);
+  packer.writeInt(1);
+  packer.writeData(operations);
+  packer.writeString("key");
+  packer.writeData(mapType(5, 2).pack());
+  return packer.finish();
+}
+
+TEST_F(OperationQueuePackTest, OperationsAreReadWhenFirstAskedForAndFailThere) {
+  // A record count of one, then a tag MessagePack never uses.
+  const std::vector<char> packed = packWithOperationBytes(bytes({0x01, 0xc1, 0xc1}));
+  const OperationQueuePack unit = OperationQueuePack::unpack(packed);
+  EXPECT_EQ(unit.getKey(), "key");
+  EXPECT_EQ(unit.getCheckPoint(), CheckPoint(9, 1));
+  EXPECT_EQ(hex(unit.pack()), hex(packed));  // written back as it came
+  OperationQueuePack copy = unit;
+  EXPECT_THROW(copy.getOperationQueue(), DecodingException);
+  EXPECT_THROW(copy.getOperationQueue(), DecodingException);  // every ask, alike
+  EXPECT_THROW(unit.getOperationQueue(), DecodingException);
+
+  // Good bytes: the copy and the original decode apart, each its own queue.
+  const OperationQueuePack good = OperationQueuePack::unpack(
+      packWithOperationBytes(queueOf(2).pack()));
+  OperationQueuePack taken = good;
+  taken.getOperationQueue().clear();
+  EXPECT_EQ(codesOf(good.getOperationQueue()), (std::vector<int>{0, 1}));
+  EXPECT_TRUE(taken.getOperationQueue().empty());
+}
+
 TEST_F(OperationQueuePackTest, ReaderTakesATailWheneverOneFollows) {
   Packer packer;
   packer.writeByte(0x04);  // detach: no tail is written for it...
@@ -211,12 +248,14 @@ TEST_F(OperationQueuePackTest, HostileCheckPointsDoNotOverflow) {
 
 TEST_F(OperationQueuePackTest, DamagedBytesAreRefusedCleanly) {
   Config::setLogLevel(static_cast<Config::LogLevel>(9));
-  tesslet_test::expectDamageRefusedCleanly(
-      unitOf(0x03, CheckPoint(9, INT_MIN + 2), 2).pack(),
-      [](const std::vector<char>& input) { OperationQueuePack::unpack(input); });
-  tesslet_test::expectDamageRefusedCleanly(
-      unitOf(0x00, CheckPoint(9, INT_MIN + 2), 1).pack(),
-      [](const std::vector<char>& input) { OperationQueuePack::unpack(input); });
+  // The unit and then its operations, as the engine reads them.
+  const auto decode = [](const std::vector<char>& input) {
+    OperationQueuePack::unpack(input).getOperationQueue();
+  };
+  tesslet_test::expectDamageRefusedCleanly(unitOf(0x03, CheckPoint(9, INT_MIN + 2), 2).pack(),
+                                           decode);
+  tesslet_test::expectDamageRefusedCleanly(unitOf(0x00, CheckPoint(9, INT_MIN + 2), 1).pack(),
+                                           decode);
 }
 
 }  // namespace

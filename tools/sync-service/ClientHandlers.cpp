@@ -89,6 +89,7 @@ Reply handlePushPull(ServiceModel& model, const RoutedRequest& request) {
   for (std::size_t i = 0; i < body->units.size(); ++i) {
     try {
       units.push_back(tesslet::OperationQueuePack::unpack(body->units[i]));
+      units.back().getOperationQueue();  // a unit's operations are read on demand
     } catch (const std::exception& e) {
       return textReply(400, "unit " + std::to_string(i) + " does not read: " + e.what());
     }

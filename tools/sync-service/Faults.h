@@ -2,7 +2,9 @@
 // the client's failure paths. A fault stays on until it is changed; it is
 // applied after the address is routed and before the credentials are looked
 // at, so it hits every request. A reply delay holds every answer back (the
-// request is handled and recorded first). The faults of single push-pull
+// request is handled and recorded first). The delivery decides how every
+// reply, faulty or not, goes out: whole, cut short, reset, chunked or
+// endless. The faults of single push-pull
 // units are the model's (ServiceModel::injectError, injectReplyFault).
 #pragma once
 
@@ -22,6 +24,7 @@ enum class Fault {
   GARBAGE,         // 200 with bytes that are not a frame
   WRONG_KIND,      // 200 with a well-formed frame of another kind (ClientActivateReply)
   NO_ANSWER,       // accept the request and never answer
+  CANNED,          // 200 with FaultSwitches::cannedBody, whatever was asked
 };
 
 struct FaultSwitches {
@@ -30,6 +33,9 @@ struct FaultSwitches {
   // Added to every reply, e.g. Set-Cookie lines (repeated names allowed).
   HeaderList extraReplyHeaders;
   int replyDelayMs = 0;  // every reply leaves this much later (a slow service)
+  std::string cannedBody;  // for CANNED
+  // How every reply leaves (raw-capture front end only).
+  Delivery delivery = Delivery::WHOLE;
 };
 
 }  // namespace tesslet_sync_service

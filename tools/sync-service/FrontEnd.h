@@ -4,7 +4,8 @@
 //   HttpFrontEnd  cpp-httplib (plain, or TLS with a certificate and key)
 //   RawFrontEnd   a plain socket listener that keeps every request's header
 //                 lines exactly as they arrived (cpp-httplib drops empty
-//                 headers), one request per connection
+//                 headers), one request per connection; the only one that
+//                 sends a reply as its Delivery says
 //
 // start binds (port 0: an ephemeral one) and serves on threads of its own;
 // stop ends them and waits. A reply marked hold is never answered: the front
@@ -31,10 +32,11 @@ class FrontEnd {
   virtual void stop() = 0;
 };
 
-// tlsCertFile and tlsKeyFile empty: plain HTTP.
+// tlsCertFile and tlsKeyFile empty: plain HTTP. tlsMaxVersion: see
+// SyncServiceOptions.
 std::unique_ptr<FrontEnd> makeHttpFrontEnd(FrontEnd::Handler handler, FrontEnd::Hold hold,
                                            const std::string& tlsCertFile,
-                                           const std::string& tlsKeyFile);
+                                           const std::string& tlsKeyFile, int tlsMaxVersion = 0);
 std::unique_ptr<FrontEnd> makeRawFrontEnd(FrontEnd::Handler handler, FrontEnd::Hold hold);
 
 }  // namespace tesslet_sync_service

@@ -1,5 +1,6 @@
 // HttpFrontEnd: the test sync service behind cpp-httplib.
 #include <httplib.h>
+#include <openssl/ssl.h>
 
 #include <atomic>
 #include <chrono>
@@ -20,11 +21,13 @@ bool addedByServer(const std::string& name) {
 
 class HttpFrontEnd : public FrontEnd {
  public:
-  HttpFrontEnd(Handler handler, Hold hold, std::string certFile, std::string keyFile)
+  HttpFrontEnd(Handler handler, Hold hold, std::string certFile, std::string keyFile,
+               int tlsMaxVersion)
       : handler_(std::move(handler)),
         hold_(std::move(hold)),
         certFile_(std::move(certFile)),
-        keyFile_(std::move(keyFile)) {}
+        keyFile_(std::move(keyFile)),
+        tlsMaxVersion_(tlsMaxVersion) {}
 
   ~HttpFrontEnd() override { stop(); }
 
@@ -32,7 +35,14 @@ class HttpFrontEnd : public FrontEnd {
     if (certFile_.empty()) {
       server_ = std::make_unique<httplib::Server>();
     } else {
-      server_ = std::make_unique<httplib::SSLServer>(certFile_.c_str(), keyFile_.c_str());
+      auto tls = std::make_unique<httplib::SSLServer>(certFile_.c_str(), keyFile_.c_str());
+      if (tlsMaxVersion_ != 0 && tls->is_valid()) {
+        SSL_CTX* context = tls->ssl_context();
+        SSL_CTX_set_max_proto_version(context, tlsMaxVersion_);
+        // Versions below 1.2 are refused at every level above 0.
+        if (tlsMaxVersion_ < TLS1_2_VERSION) SSL_CTX_set_security_level(context, 0);
+      }
+      server_ = std::move(tls);
     }
     if (!server_->is_valid())
       throw std::runtime_error("cannot set up the HTTP server (TLS files?)");
@@ -103,6 +113,7 @@ class HttpFrontEnd : public FrontEnd {
   Hold hold_;
   std::string certFile_;
   std::string keyFile_;
+  int tlsMaxVersion_;  // 0: OpenSSL's own
   std::unique_ptr<httplib::Server> server_;
   std::thread thread_;
   std::atomic<bool> finished_{false};  // the accept loop has returned
@@ -112,9 +123,9 @@ class HttpFrontEnd : public FrontEnd {
 
 std::unique_ptr<FrontEnd> makeHttpFrontEnd(FrontEnd::Handler handler, FrontEnd::Hold hold,
                                            const std::string& tlsCertFile,
-                                           const std::string& tlsKeyFile) {
+                                           const std::string& tlsKeyFile, int tlsMaxVersion) {
   return std::make_unique<HttpFrontEnd>(std::move(handler), std::move(hold), tlsCertFile,
-                                        tlsKeyFile);
+                                        tlsKeyFile, tlsMaxVersion);
 }
 
 }  // namespace tesslet_sync_service

@@ -28,11 +28,22 @@ struct Request {
   std::optional<std::string> header(const std::string& name) const;
 };
 
+// How a reply leaves, for tests of cut-off and unbounded transfers. Only the
+// raw-capture front end honours it; cpp-httplib always sends replies whole.
+enum class Delivery {
+  WHOLE,       // with its Content-Length
+  SHORT_BODY,  // declares 1,024 bytes more than the body, sends the body, closes
+  RESET,       // the same, but resets the connection once the body is taken in
+  CHUNKED,     // chunked, without a Content-Length
+  ENDLESS,     // chunked, the body over and over until the client goes away
+};
+
 struct Reply {
   int status = 200;
   std::string body;
   HeaderList headers;  // besides Content-Type and Content-Length
   bool hold = false;   // never answer: keep the connection open until the service stops
+  Delivery delivery = Delivery::WHOLE;
 };
 
 bool equalsIgnoringCase(const std::string& a, const std::string& b);

@@ -1,17 +1,23 @@
 // RawFrontEnd: the test sync service behind a plain socket listener that
 // records each request head exactly as it arrived.
 //
-// One request per connection, answered with "Connection: close". A head of
-// more than 64 KiB or a body of more than 64 MiB ends the connection
+// One request per connection, answered with "Connection: close" and sent
+// as the reply's Delivery says (whole, cut short, reset, chunked, endless). A
+// head of more than 64 KiB or a body of more than 64 MiB ends the connection
 // unanswered. Every wait polls with a short period so that stop() ends the
 // listener and every connection promptly.
 #include <arpa/inet.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <cerrno>
 #include <mutex>
 #include <stdexcept>
@@ -26,6 +32,8 @@ namespace {
 
 constexpr std::size_t kMaxHead = 64u << 10;
 constexpr std::size_t kMaxBody = 64u << 20;
+constexpr std::size_t kMissingBytes = 1024;  // what SHORT_BODY and RESET declare but never send
+constexpr std::size_t kChunk = 64u << 10;
 
 const char* reasonOf(int status) {
   switch (status) {
@@ -177,17 +185,63 @@ class RawFrontEnd : public FrontEnd {
       hold_();
       return;
     }
-    std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " " + reasonOf(reply.status) +
-                      "\r\nContent-Length: " + std::to_string(reply.body.size()) +
-                      "\r\nConnection: close\r\n";
-    for (const auto& [name, value] : reply.headers) out += name + ": " + value + "\r\n";
-    out += "\r\n" + reply.body;
+    std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " " + reasonOf(reply.status) +
+                       "\r\nConnection: close\r\n";
+    for (const auto& [name, value] : reply.headers) head += name + ": " + value + "\r\n";
+    switch (reply.delivery) {
+      case Delivery::WHOLE:
+      case Delivery::SHORT_BODY:
+      case Delivery::RESET: {
+        const std::size_t declared =
+            reply.body.size() + (reply.delivery == Delivery::WHOLE ? 0 : kMissingBytes);
+        head += "Content-Length: " + std::to_string(declared) + "\r\n\r\n";
+        if (!sendAll(fd, head) || !sendAll(fd, reply.body)) return;
+        if (reply.delivery == Delivery::RESET) resetOnceTakenIn(fd);
+        return;
+      }
+      case Delivery::CHUNKED:
+      case Delivery::ENDLESS: {
+        head += "Transfer-Encoding: chunked\r\n\r\n";
+        if (!sendAll(fd, head)) return;
+        do {
+          for (std::size_t at = 0; at < reply.body.size(); at += kChunk) {
+            const std::size_t length = std::min(kChunk, reply.body.size() - at);
+            char size[32];
+            std::snprintf(size, sizeof size, "%zx\r\n", length);
+            if (!sendAll(fd, size) || !sendAll(fd, reply.body.substr(at, length) + "\r\n")) {
+              return;
+            }
+          }
+        } while (reply.delivery == Delivery::ENDLESS && !reply.body.empty());
+        sendAll(fd, "0\r\n\r\n");
+        return;
+      }
+    }
+  }
+
+  // False once the peer is gone or the front end stops.
+  bool sendAll(int fd, const std::string& data) {
     std::size_t sent = 0;
-    while (sent < out.size() && waitFor(fd, POLLOUT)) {
-      const ssize_t put = ::send(fd, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
-      if (put <= 0) return;
+    while (sent < data.size()) {
+      if (!waitFor(fd, POLLOUT)) return false;
+      const ssize_t put = ::send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+      if (put <= 0) return false;
       sent += static_cast<std::size_t>(put);
     }
+    return true;
+  }
+
+  // Waits (up to 5 s) until the peer acknowledged every byte sent, so that
+  // what it reads is the whole body and then the reset, never a reset that
+  // overtakes the body; then closes with a reset instead of a FIN.
+  void resetOnceTakenIn(int fd) {
+    for (int waited = 0; waited < 5000 && !stopping_; ++waited) {
+      int unacknowledged = 0;
+      if (::ioctl(fd, SIOCOUTQ, &unacknowledged) != 0 || unacknowledged == 0) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    const linger abort{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
   }
 
   Handler handler_;

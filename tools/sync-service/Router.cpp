@@ -110,6 +110,11 @@ Reply faultReply(const FaultSwitches& faults, const Credentials& credentials) {
       reply.body = writeFrame(kClientActivateReply, 7, writeActivateReply(1));
       return reply;
     }
+    case Fault::CANNED: {
+      Reply reply;
+      reply.body = faults.cannedBody;
+      return reply;
+    }
     case Fault::NO_ANSWER: {
       Reply reply;
       reply.hold = true;

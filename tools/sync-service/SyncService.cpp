@@ -54,7 +54,8 @@ void SyncService::start() {
   if (options_.rawCapture) {
     frontEnd_ = makeRawFrontEnd(handler, hold);
   } else {
-    frontEnd_ = makeHttpFrontEnd(handler, hold, options_.tlsCertFile, options_.tlsKeyFile);
+    frontEnd_ = makeHttpFrontEnd(handler, hold, options_.tlsCertFile, options_.tlsKeyFile,
+                                 options_.tlsMaxVersion);
   }
   port_ = frontEnd_->start(options_.port);
 }
@@ -107,6 +108,17 @@ void SyncService::setRedirectLocation(const std::string& location) {
 void SyncService::setExtraReplyHeaders(const HeaderList& headers) {
   std::lock_guard<std::mutex> lock(mutex_);
   faults_.extraReplyHeaders = headers;
+}
+
+void SyncService::setCannedReply(std::string body) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  faults_.fault = Fault::CANNED;
+  faults_.cannedBody = std::move(body);
+}
+
+void SyncService::setDelivery(Delivery delivery) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  faults_.delivery = delivery;
 }
 
 std::vector<Request> SyncService::requests() const {
@@ -162,6 +174,7 @@ Reply SyncService::handle(Request request) {
     std::lock_guard<std::mutex> lock(mutex_);
     request.arrival = std::chrono::steady_clock::now();
     reply = router_.route(request, faults_);
+    reply.delivery = faults_.delivery;
     for (const auto& header : faults_.extraReplyHeaders) reply.headers.push_back(header);
     requests_.push_back(std::move(request));
     appended = model_.takeAppendEvents();

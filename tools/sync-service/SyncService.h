@@ -47,6 +47,11 @@ struct SyncServiceOptions {
   // PEM files of a server certificate and its key: HTTPS (cpp-httplib only).
   std::string tlsCertFile;
   std::string tlsKeyFile;
+  // With HTTPS: the highest TLS version the service speaks (an OpenSSL
+  // version constant such as TLS1_1_VERSION; 0: OpenSSL's own). A version
+  // below 1.2 also lowers the service's security level so that it can speak
+  // it at all.
+  int tlsMaxVersion = 0;
   // PEM files of the push endpoint's certificate and key: set, the service
   // also runs its TLS push endpoint (PushEndpoint.h) on a port of its own.
   std::string pushCertFile;
@@ -96,6 +101,10 @@ class SyncService {
   void setReplyDelay(std::chrono::milliseconds delay);
   void setRedirectLocation(const std::string& location);
   void setExtraReplyHeaders(const HeaderList& headers);
+  // Answers every request with 200 and this body (Fault::CANNED).
+  void setCannedReply(std::string body);
+  // How every reply leaves from now on (raw-capture front end only).
+  void setDelivery(Delivery delivery);
 
   // Every request so far, in arrival order.
   std::vector<Request> requests() const;

@@ -628,6 +628,14 @@ constexpr const char* kExitCaVariable = "TESSLET_TEST_EXIT_PUSH_CA";
   std::exit(0);
 }
 
+// A server for the child process, whose CA goes to ca.pem in dir.
+std::unique_ptr<PushTestServer> serverForChild(const tesslet_test::TempDir& dir) {
+  CertificateAuthority ca;
+  ca.writeCertificate(dir.file("ca.pem"));
+  const auto certificate = ca.issueForLocalhost();
+  return std::make_unique<PushTestServer>(certificate.certificatePem, certificate.privateKeyPem);
+}
+
 // The close frame of a socket closed right before the process exits still
 // goes out: the exit path waits for it, briefly. A watchdog in the child
 // fails it should the exit hang.
@@ -653,11 +661,7 @@ TEST(WebSocketExitTest, TheCloseFrameOfASocketClosedRightBeforeExitGoesOut) {
   tesslet_test::TempDir dir;
   std::unique_ptr<PushTestServer> server;
   if (!child) {
-    CertificateAuthority ca;
-    ca.writeCertificate(dir.file("ca.pem"));
-    const auto certificate = ca.issueForLocalhost();
-    server =
-        std::make_unique<PushTestServer>(certificate.certificatePem, certificate.privateKeyPem);
+    server = serverForChild(dir);
     ::setenv(kCloseExitUrlVariable, server->url().c_str(), 1);
     ::setenv(kCloseExitCaVariable, dir.file("ca.pem").c_str(), 1);
   }
@@ -678,11 +682,7 @@ TEST(WebSocketExitTest, ProcessExitWithALiveConnectionIsClean) {
   std::atomic<bool> streaming{true};
   std::thread sender;
   if (!child) {
-    CertificateAuthority ca;
-    ca.writeCertificate(dir.file("ca.pem"));
-    const auto certificate = ca.issueForLocalhost();
-    server =
-        std::make_unique<PushTestServer>(certificate.certificatePem, certificate.privateKeyPem);
+    server = serverForChild(dir);
     sender = std::thread([&] {
       while (streaming) {
         server->sendToAll(std::string(512, 'x'));

@@ -131,7 +131,7 @@ struct WebSocketPushTiming {
   std::size_t maxQueuedPushBytes = std::size_t{32} << 20;
 };
 
-class WebSocketPush : public WebSocketDelegator {
+class WebSocketPush final : public WebSocketDelegator {
  public:
   // Called with a received ClientActivateReply.
   using ActivationHandler = std::function<void(const std::shared_ptr<Protocol>&)>;

@@ -82,6 +82,17 @@ struct WebSocketPush::Inbox {
   std::map<UnitId, std::size_t> unitIndex;  // where each datatype's unit is in units
   std::size_t unitBytes = 0;                // queuedBytesOf the units
   bool draining = false;                    // a handler thread runs
+
+  void clearPush() {
+    hasPush = false;
+    units.clear();
+    unitIndex.clear();
+    unitBytes = 0;
+  }
+  void clear() {
+    activations.clear();
+    clearPush();
+  }
 };
 
 struct WebSocketPush::Callbacks {
@@ -172,11 +183,7 @@ void WebSocketPush::close() {
   socket.reset();
   {
     std::lock_guard<std::mutex> inbox(inboxMutex_);
-    inbox_->activations.clear();
-    inbox_->hasPush = false;
-    inbox_->units.clear();
-    inbox_->unitIndex.clear();
-    inbox_->unitBytes = 0;
+    inbox_->clear();
   }
   {
     std::lock_guard<std::mutex> callbacks(callbacksMutex_);
@@ -448,16 +455,14 @@ void WebSocketPush::drainInbox() {
       std::lock_guard<std::mutex> hold(inboxMutex_);
       Inbox& inbox = *inbox_;
       if (closed_ || (inbox.activations.empty() && !inbox.hasPush)) {
+        inbox.clear();  // what came after close() had emptied it goes too
         inbox.draining = false;
         return;
       }
       activations.swap(inbox.activations);
       if (inbox.hasPush) {
         push = std::make_shared<ServerPushOnly>(inbox.pushClientNum, std::move(inbox.units));
-        inbox.hasPush = false;
-        inbox.units.clear();
-        inbox.unitIndex.clear();
-        inbox.unitBytes = 0;
+        inbox.clearPush();
       }
     }
     const int num = clientNum_.load();

@@ -307,7 +307,7 @@ bool TessletClient::Impl::applyPushLocked(const WebSocketPushOption& option) {
   if (client_.getNum() == ClientId::CLIENT_NUM_NOT_ASSIGNED) return false;
   if (option.isEnalbed()) {
     if (push_) {
-      push_->setWebSocketPushCallback(option.getWebSocketPushCallback());
+      push_->setWebSocketPushOption(option);
     } else {
       push_ = makePushLocked();
     }
@@ -323,7 +323,7 @@ std::shared_ptr<network::WebSocketPush> TessletClient::Impl::makePushLocked() {
   auto push = std::make_shared<network::WebSocketPush>(client_, user_.authentication.get(), workspaceKey_,
                                               getClientActivateHandler(),
                                               datatypeManager_.getServerPushHandler(), timing_.push);
-  push->setWebSocketPushCallback(pushOption_.getWebSocketPushCallback());
+  push->setWebSocketPushOption(pushOption_);
   push->open();
   return push;
 }

@@ -22,8 +22,18 @@
 // progress could close a cycle with a delegator that, in that call, waits for
 // the thread that is closing the socket (the push channel joins its connect
 // thread from its callbacks, and the connect thread closes the old socket).
+// The frame holds a WebSocketEndPoint::PendingClose until the connection has
+// ended, so that an exit right after close() still sends it.
+//
+// Pongs. websocketpp would answer every ping with a pong of its own, queued
+// without limit while the writes fall behind. Each connection answers
+// through a PongQueue instead: one pong of ours in websocketpp's send queue
+// at a time, each a prepared frame whose release (once it is written, or the
+// connection is gone) tells the queue to send the next one, for the latest
+// ping only.
 #include "client/WebSocket.h"
 
+#include <openssl/rand.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 
@@ -33,9 +43,11 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <deque>
 #include <map>
 #include <mutex>
+#include <random>
 #include <thread>
 #include <utility>
 
@@ -94,6 +106,89 @@ void closeStray(websocketpp::connection_hdl hdl) {
   con->close(WebSocket::kCloseCode, WebSocket::kCloseReason, ec);
 }
 
+using Message = WebSocketClientConfig::message_type;
+using Connection = Client::connection_type;
+
+// A client's frames are masked with a key nobody can predict.
+void maskingKey(unsigned char (&key)[4]) {
+  if (RAND_bytes(key, sizeof(key)) == 1) return;
+  std::random_device random;
+  const std::uint32_t value = random();
+  for (int i = 0; i < 4; ++i) key[i] = static_cast<unsigned char>(value >> (8 * i));
+}
+
+// The answers to one connection's pings (see the top of the file). Used on
+// the network thread only: the ping handler and the release notices, which
+// are posted there, run on it.
+class PongQueue : public std::enable_shared_from_this<PongQueue> {
+ public:
+  explicit PongQueue(std::weak_ptr<Connection> connection) : connection_(std::move(connection)) {}
+
+  void onPing(std::string payload) {
+    waiting_ = std::move(payload);
+    hasWaiting_ = true;
+    if (inFlight_ == 0) sendWaiting();
+  }
+
+ private:
+  // Control frames carry at most 125 bytes; websocketpp refuses larger pings.
+  static constexpr std::size_t kMaxControlPayload = 125;
+
+  // The pong frame as a client sends it (RFC 6455 5.2, 5.5.3): FIN and
+  // opcode 0xA, the masked length, the masking key, the masked payload.
+  // Releasing it posts released(id).
+  std::shared_ptr<Message> makePong(const std::string& payload, unsigned id) {
+    unsigned char key[4];
+    maskingKey(key);
+    std::string header = {static_cast<char>(0x8A), static_cast<char>(0x80 | payload.size())};
+    header.append(reinterpret_cast<const char*>(key), sizeof(key));
+    std::string masked = payload;
+    for (std::size_t i = 0; i < masked.size(); ++i) masked[i] = static_cast<char>(masked[i] ^ key[i % 4]);
+    std::shared_ptr<Message> message(
+        new Message(Message::con_msg_man_ptr(), websocketpp::frame::opcode::pong),
+        [queue = weak_from_this(), id](Message* released) {
+          delete released;
+          try {
+            WebSocketEndPoint::getInstance().post([queue, id] {
+              if (auto live = queue.lock()) live->released(id);
+            });
+          } catch (...) {
+            // No notice: this connection answers no more pings.
+          }
+        });
+    message->set_header(header);
+    message->set_payload(masked);
+    message->set_prepared(true);
+    return message;
+  }
+
+  void sendWaiting() {
+    const ConnectionPtr con = connection_.lock();
+    if (!con || !hasWaiting_) return;
+    hasWaiting_ = false;
+    if (waiting_.size() > kMaxControlPayload) return;
+    const unsigned id = ++lastId_;
+    inFlight_ = id;
+    const websocketpp::lib::error_code ec = con->send(makePong(waiting_, id));
+    if (ec) {
+      inFlight_ = 0;  // closing or closed: nothing more to answer
+      Logger<WebSocketEndPoint>::debug("WebSocket pong not sent. {}", ec.message());
+    }
+  }
+
+  void released(unsigned id) {
+    if (id != inFlight_) return;  // a pong that never went out
+    inFlight_ = 0;
+    sendWaiting();
+  }
+
+  const std::weak_ptr<Connection> connection_;
+  unsigned lastId_ = 0;    // numbers our pongs
+  unsigned inFlight_ = 0;  // the pong in websocketpp's queue; 0 for none
+  bool hasWaiting_ = false;
+  std::string waiting_;  // payload of the latest ping not yet answered
+};
+
 }  // namespace
 
 class WebSocket::Impl : public std::enable_shared_from_this<WebSocket::Impl> {
@@ -106,7 +201,7 @@ class WebSocket::Impl : public std::enable_shared_from_this<WebSocket::Impl> {
   Impl& operator=(const Impl&) = delete;
 
   bool addHeader(const std::string& name, const std::string& value);
-  std::shared_future<bool> open(int timeoutMs);
+  std::shared_future<bool> open(int timeoutMs, bool* reported);
   bool ping();
   void close();
 
@@ -122,7 +217,8 @@ class WebSocket::Impl : public std::enable_shared_from_this<WebSocket::Impl> {
   void installHandlers(const ConnectionPtr& con, unsigned generation);
   static void connectOnNetworkThread(const std::weak_ptr<Impl>& weak, const ConnectionPtr& con,
                                      unsigned generation, int timeoutMs);
-  static void closeOnNetworkThread(const ConnectionPtr& con);
+  static void closeOnNetworkThread(const ConnectionPtr& con,
+                                   const std::shared_ptr<WebSocketEndPoint::PendingClose>& pending);
 
   // Network-thread callbacks of the attempt of the given generation.
   bool handleOpen(unsigned generation);
@@ -167,7 +263,8 @@ bool WebSocket::Impl::addHeader(const std::string& name, const std::string& valu
   return true;
 }
 
-std::shared_future<bool> WebSocket::Impl::open(int timeoutMs) {
+std::shared_future<bool> WebSocket::Impl::open(int timeoutMs, bool* reported) {
+  if (reported) *reported = false;
   timeoutMs = std::max(timeoutMs, 1);
   WebSocketEndPoint::getInstance().applyLogChannels();
   std::unique_lock<std::mutex> lock(mutex_);
@@ -189,6 +286,7 @@ std::shared_future<bool> WebSocket::Impl::open(int timeoutMs) {
   con->set_open_handshake_timeout(timeoutMs);
   connection_ = con;
   std::shared_future<bool> result = openResult_.get();
+  if (reported) *reported = true;
   lock.unlock();
 
   WebSocketEndPoint::getInstance().post([weak = weak_from_this(), con, generation, timeoutMs] {
@@ -238,6 +336,11 @@ void WebSocket::Impl::installHandlers(const ConnectionPtr& con, unsigned generat
   con->set_message_handler(
       [weak, generation](websocketpp::connection_hdl, Client::message_ptr message) {
         if (auto self = weak.lock()) self->handleMessage(generation, message);
+      });
+  con->set_ping_handler(
+      [pongs = std::make_shared<PongQueue>(con)](websocketpp::connection_hdl, std::string payload) {
+        pongs->onPing(std::move(payload));
+        return false;  // answered by the queue, not by websocketpp
       });
 }
 
@@ -416,17 +519,31 @@ void WebSocket::Impl::close() {
     delegator_.reset();
     events_.clear();
   }
-  if (con) WebSocketEndPoint::getInstance().post([con] { closeOnNetworkThread(con); });
+  if (!con) return;
+  // Taken here, before the process can reach its exit path, not on the
+  // network thread.
+  auto pending = std::make_shared<WebSocketEndPoint::PendingClose>(WebSocketEndPoint::getInstance());
+  WebSocketEndPoint::getInstance().post([con, pending] { closeOnNetworkThread(con, pending); });
 }
 
-void WebSocket::Impl::closeOnNetworkThread(const ConnectionPtr& con) {
+void WebSocket::Impl::closeOnNetworkThread(
+    const ConnectionPtr& con, const std::shared_ptr<WebSocketEndPoint::PendingClose>& pending) {
   const auto state = con->get_state();
   if (state == websocketpp::session::state::open) {
     Logger<Impl>::debug("Connection is being closed");
+    // Nothing of ours listens to this connection any more; its end only
+    // lets the exit path go on.
+    con->set_close_handler([pending](websocketpp::connection_hdl) { pending->done(); });
     websocketpp::lib::error_code ec;
     con->close(kCloseCode, kCloseReason, ec);
-    if (ec) Logger<Impl>::error("WebSocket close failed. error msg : {}", ec.message());
-  } else if (state == websocketpp::session::state::connecting) {
+    if (ec) {
+      Logger<Impl>::error("WebSocket close failed. error msg : {}", ec.message());
+      pending->done();
+    }
+    return;
+  }
+  pending->done();  // no close frame to wait for
+  if (state == websocketpp::session::state::connecting) {
     // No close frame before the connection is open; end what is under way.
     // Should it open all the same, its open handler closes it.
     asio::error_code ignored;
@@ -460,12 +577,12 @@ bool WebSocket::addHeader(const std::string& name, const std::string& value) {
   return impl_->addHeader(name, value);
 }
 
-std::shared_future<bool> WebSocket::open(int timeoutMs) {
-  return impl_->open(timeoutMs);
+std::shared_future<bool> WebSocket::open(int timeoutMs, bool* reported) {
+  return impl_->open(timeoutMs, reported);
 }
 
-bool WebSocket::openAndWait(int timeoutMs) {
-  const std::shared_future<bool> result = open(timeoutMs);
+bool WebSocket::openAndWait(int timeoutMs, bool* reported) {
+  const std::shared_future<bool> result = open(timeoutMs, reported);
   if (result.wait_for(std::chrono::milliseconds(std::max(timeoutMs, 1))) !=
       std::future_status::ready) {
     return false;

@@ -20,6 +20,13 @@
 // A delegator call holds a shared reference to the delegator for its length.
 // An exception that escapes a delegator call is logged and dropped.
 //
+// What a connection may hold: a received message up to websocketpp's
+// max_message_size, handed on at once; and, to send, its own pings, its
+// close frame and at most one pong. Pings are answered as RFC 6455 lets a
+// busy endpoint: while a pong waits to be written, only the most recent ping
+// that came meanwhile is answered, once that pong has gone, so a server that
+// floods pings, reading or not, makes no queue grow.
+//
 // Lifetimes and threads: all members are thread-safe, and may be called from
 // inside the socket's own delegator calls (a delegator may close or destroy
 // its socket there). Once close() (or the destructor) has returned, no
@@ -89,13 +96,16 @@ class WebSocket {
   // false when it fails, closes or is closed first. An opened socket answers
   // true and a closed one false at once. The whole opening (connect, TLS and
   // upgrade) is abandoned with onFail after timeoutMs (at least 1 ms). A URL
-  // that gives no connection, and a delegator that no longer exists, answer
-  // false at once with no delegator call.
-  std::shared_future<bool> open(int timeoutMs);
+  // that gives no connection (or no TLS context), and a delegator that no
+  // longer exists, answer false at once with no delegator call.
+  // reported (when given) is set to whether the outcome of this call reaches
+  // the delegator (onOpen or onFail): false for the answers at once, so a
+  // caller that waits for an event knows that none will come.
+  std::shared_future<bool> open(int timeoutMs, bool* reported = nullptr);
 
-  // open(timeoutMs), then waits at most timeoutMs for its result (false when
-  // none came in time; the outcome still reaches the delegator).
-  bool openAndWait(int timeoutMs);
+  // open(timeoutMs, reported), then waits at most timeoutMs for its result
+  // (false when none came in time; the outcome still reaches the delegator).
+  bool openAndWait(int timeoutMs, bool* reported = nullptr);
 
   // Sends a ping whose payload is "ping" and the number of pings sent so far
   // by this socket ("ping1" first). False unless open and not closed. The
@@ -105,7 +115,8 @@ class WebSocket {
   // Closes for good: a later open answers false, ping false. An open
   // connection is sent the close frame (kCloseCode, kCloseReason); one still
   // opening is abandoned without one. Waits for nothing: the frame goes out
-  // on the network thread.
+  // on the network thread, and a process that exits right afterwards still
+  // sends it (the endpoint's exit path waits for it, briefly).
   void close();
 
   class Impl;

@@ -3,9 +3,8 @@
 #include "client/WebSocketEndPoint.h"
 
 #include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 #include <openssl/x509_vfy.h>
-
-#include <asio/ssl/host_name_verification.hpp>
 
 #include <tesslet/Config.h>
 
@@ -23,10 +22,24 @@ thread_local bool onNetworkThread = false;
 // How long the exit handler waits for a handler that is still running.
 constexpr auto kExitWait = std::chrono::seconds(2);
 
+std::mutex& tlsContextMakerMutex() {
+  static auto* const mutex = new std::mutex();
+  return *mutex;
+}
+
+WebSocketEndPoint::TlsContextMaker& tlsContextMaker() {  // under tlsContextMakerMutex()
+  static auto* const maker = new WebSocketEndPoint::TlsContextMaker();
+  return *maker;
+}
+
 // The context of one connection: TLS 1.2, peer verification against the
 // system store and the configured extra CA file. Until the connection puts
 // its host check in place, the leaf certificate is refused.
 std::shared_ptr<SslContext> makeTlsContext() {
+  {
+    std::lock_guard<std::mutex> lock(tlsContextMakerMutex());
+    if (tlsContextMaker()) return tlsContextMaker()();
+  }
   try {
     auto context = std::make_shared<SslContext>(SslContext::tlsv12_client);
     context->set_options(SslContext::default_workarounds | SslContext::no_compression);
@@ -51,29 +64,55 @@ std::shared_ptr<SslContext> makeTlsContext() {
   }
 }
 
-// asio's host check, which also names the mismatch in the verification
-// result, so that the failure text says why.
+// The check of the leaf certificate against the URL's host, which names the
+// mismatch in the verification result, so that the failure text says why.
+// Names are matched against the subject alternative names only: a
+// certificate that carries the host in its common name alone is refused, as
+// current TLS clients do.
 class HostCheck {
  public:
-  explicit HostCheck(const std::string& host) : check_(host) {
+  explicit HostCheck(std::string host) : host_(std::move(host)) {
     asio::error_code ec;
-    asio::ip::make_address(host, ec);
+    asio::ip::make_address(host_, ec);
     isAddress_ = !ec;
   }
 
   bool operator()(bool preverified, asio::ssl::verify_context& verify) const {
-    if (check_(preverified, verify)) return true;
-    if (preverified) {
-      X509_STORE_CTX_set_error(verify.native_handle(), isAddress_ ? X509_V_ERR_IP_ADDRESS_MISMATCH
-                                                                  : X509_V_ERR_HOSTNAME_MISMATCH);
+    if (!preverified) return false;
+    X509_STORE_CTX* const context = verify.native_handle();
+    if (X509_STORE_CTX_get_error_depth(context) > 0) return true;  // the chain, not the leaf
+    X509* const leaf = X509_STORE_CTX_get_current_cert(context);
+    const bool matches =
+        isAddress_ ? X509_check_ip_asc(leaf, host_.c_str(), 0) == 1
+                   : X509_check_host(leaf, host_.data(), host_.size(),
+                                     X509_CHECK_FLAG_NEVER_CHECK_SUBJECT, nullptr) == 1;
+    if (!matches) {
+      X509_STORE_CTX_set_error(context, isAddress_ ? X509_V_ERR_IP_ADDRESS_MISMATCH
+                                                   : X509_V_ERR_HOSTNAME_MISMATCH);
     }
-    return false;
+    return matches;
   }
 
  private:
-  asio::ssl::host_name_verification check_;
+  std::string host_;
   bool isAddress_ = false;
 };
+
+// Makes the error categories the network thread's handlers use.
+void touchErrorCategories() {
+  websocketpp::error::get_category();
+  websocketpp::processor::error::get_processor_category();
+  websocketpp::transport::error::get_category();
+  websocketpp::transport::asio::error::get_category();
+  websocketpp::transport::asio::socket::get_socket_category();
+  websocketpp::extensions::error::get_category();
+  asio::error::get_system_category();
+  asio::error::get_misc_category();
+  asio::error::get_netdb_category();
+  asio::error::get_addrinfo_category();
+  asio::error::get_ssl_category();
+  asio::ssl::error::get_stream_category();
+}
 
 }  // namespace
 
@@ -96,9 +135,14 @@ WebSocketEndPoint::WebSocketEndPoint()
       errorBuffer_(logger::kWarn),
       accessStream_(&accessBuffer_),
       errorStream_(&errorBuffer_) {
-  // OpenSSL registers its own exit clean-up when it is first initialised;
-  // ours is registered below, so it runs first.
+  // OpenSSL registers its own exit clean-up when it is first initialised,
+  // and websocketpp's and asio's error categories, function-local statics,
+  // register their destructors when first used; ours is registered below,
+  // after all of them, so it runs first, while the network thread's handlers
+  // (which compare error codes even while the exit path waits for close
+  // frames) can still reach them.
   OPENSSL_init_ssl(0, nullptr);
+  touchErrorCategories();
 
   client_.get_alog().set_ostream(&accessStream_);
   client_.get_elog().set_ostream(&errorStream_);
@@ -124,6 +168,36 @@ void WebSocketEndPoint::installHostCheck(const ConnectionPtr& con, const std::st
   con->get_socket().set_verify_callback(HostCheck(host));
 }
 
+void WebSocketEndPoint::setTlsContextMaker(TlsContextMaker maker) {
+  std::lock_guard<std::mutex> lock(tlsContextMakerMutex());
+  tlsContextMaker() = std::move(maker);
+}
+
+WebSocketEndPoint::PendingClose::PendingClose(WebSocketEndPoint& endPoint) : endPoint_(endPoint) {
+  std::lock_guard<std::mutex> lock(endPoint_.loopMutex_);
+  ++endPoint_.pendingCloses_;
+}
+
+WebSocketEndPoint::PendingClose::~PendingClose() {
+  done();
+}
+
+void WebSocketEndPoint::PendingClose::done() {
+  std::call_once(once_, [this] {
+    {
+      std::lock_guard<std::mutex> lock(endPoint_.loopMutex_);
+      --endPoint_.pendingCloses_;
+    }
+    endPoint_.loopEndedSignal_.notify_all();
+  });
+}
+
+void WebSocketEndPoint::waitForPendingCloses() {
+  std::unique_lock<std::mutex> lock(loopMutex_);
+  loopEndedSignal_.wait_for(lock, std::chrono::milliseconds(kCloseWaitMs),
+                            [this] { return pendingCloses_ == 0 || loopEnded_; });
+}
+
 void WebSocketEndPoint::runNetworkLoop() {
   onNetworkThread = true;
   for (;;) {
@@ -147,6 +221,8 @@ void WebSocketEndPoint::runNetworkLoop() {
 
 void WebSocketEndPoint::stopAtExit() {
   WebSocketEndPoint& endPoint = getInstance();
+  // From a handler the loop cannot send anything while this waits.
+  if (!isNetworkThread()) endPoint.waitForPendingCloses();
   endPoint.client_.stop();
   if (isNetworkThread()) return;  // exit called from a handler
   std::unique_lock<std::mutex> lock(endPoint.loopMutex_);

@@ -13,10 +13,14 @@
 //     server's chain against the system store plus Config::getTrustedCaFile();
 //     its leaf certificate is refused unless the connection installs a check
 //     of its own host (installHostCheck), which WebSocket does for every one.
-//   - process exit: an exit handler, registered after OpenSSL's, stops the
-//     event loop and joins the network thread (waiting at most two seconds
-//     for a handler in progress), so no handler runs while the process tears
-//     down its static objects and OpenSSL.
+//     The host is matched against the certificate's subject alternative
+//     names only, never its common name.
+//   - process exit: an exit handler, registered after OpenSSL's, first lets
+//     the close frames still on their way go out (waiting at most
+//     kCloseWaitMs for their connections to end, see PendingClose), then
+//     stops the event loop and joins the network thread (waiting at most two
+//     seconds for a handler in progress), so no handler runs while the
+//     process tears down its static objects and OpenSSL.
 //
 // Thread-safe: getInstance and post from any thread; the websocketpp client
 // itself is used from other threads only for get_connection and the log
@@ -29,6 +33,8 @@
 #include "core/Logger.h"
 
 #include <condition_variable>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -51,6 +57,26 @@ class WebSocketEndPoint {
  public:
   using Client = websocketpp::client<WebSocketClientConfig>;
   using ConnectionPtr = Client::connection_ptr;
+  using TlsContextMaker = std::function<std::shared_ptr<asio::ssl::context>()>;
+
+  // How long the exit path waits for close frames on their way.
+  static constexpr int kCloseWaitMs = 1000;
+
+  // Held from close() until the connection's close handshake has ended:
+  // while one is held, the exit path waits (at most kCloseWaitMs) before it
+  // stops the event loop. done() (or the destructor) lets go, once.
+  class PendingClose {
+   public:
+    explicit PendingClose(WebSocketEndPoint& endPoint);
+    ~PendingClose();
+    PendingClose(const PendingClose&) = delete;
+    PendingClose& operator=(const PendingClose&) = delete;
+    void done();
+
+   private:
+    WebSocketEndPoint& endPoint_;
+    std::once_flag once_;
+  };
 
   static WebSocketEndPoint& getInstance();
   static Client& getClient();
@@ -71,8 +97,14 @@ class WebSocketEndPoint {
   void applyLogChannels();
 
   // Makes the TLS handshake of con check that the server's certificate
-  // matches host (a DNS name or an IP address).
+  // matches host (a DNS name or an IP address) through its subject
+  // alternative names.
   static void installHostCheck(const ConnectionPtr& con, const std::string& host);
+
+  // For tests: replaces how each connection's TLS context is made; empty
+  // restores the product's. A maker that gives none makes get_connection
+  // fail, so every open answers false at once.
+  static void setTlsContextMaker(TlsContextMaker maker);
 
  private:
   // A stream buffer that hands each complete line to the "WebSocket" logger.
@@ -97,6 +129,8 @@ class WebSocketEndPoint {
 
   void runNetworkLoop();
   static void stopAtExit();
+  // Waits until no PendingClose is held, at most kCloseWaitMs.
+  void waitForPendingCloses();
 
   LogLineBuffer accessBuffer_;
   LogLineBuffer errorBuffer_;
@@ -104,9 +138,10 @@ class WebSocketEndPoint {
   std::ostream errorStream_;
   Client client_;
   std::thread networkThread_;
-  std::mutex loopMutex_;  // guards loopEnded_
-  std::condition_variable loopEndedSignal_;
+  std::mutex loopMutex_;  // guards loopEnded_ and pendingCloses_
+  std::condition_variable loopEndedSignal_;  // also: pendingCloses_ went down
   bool loopEnded_ = false;  // the network thread has left the event loop
+  int pendingCloses_ = 0;   // PendingClose objects not yet done
 };
 
 TESSLET_LOGGER_NAME(WebSocketEndPoint, "WebSocket");

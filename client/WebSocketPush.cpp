@@ -16,6 +16,15 @@
 // Every read of the client record happens under the lock after a check of
 // closed, and close() sets closed under the lock, so once close() has
 // returned nothing reads the record, which the client may then destroy.
+//
+// Pushed frames pass three threads: the network thread decodes each and
+// queues it in the inbox (its own small lock, so that it never waits for the
+// channel lock); the handler thread takes all that waits at once and calls
+// the handlers; the callback thread calls the application's callback with
+// the merged lists. Each of the last two is started when work arrives and
+// none runs, and ends when nothing waits; a thread that cannot be started
+// leaves the work waiting for the next arrival. Neither holds a lock of ours
+// while it calls a handler or the callback.
 #include "client/WebSocketPush.h"
 
 #include <tesslet/Config.h>
@@ -26,13 +35,19 @@
 #include "core/ExtendedConfig.h"
 #include "core/ScheduledThread.h"
 #include "core/ThreadGuard.h"
+#include "core/UUID.h"
+#include "engine/OperationQueue.h"
+#include "engine/OperationQueuePack.h"
 #include "storage/Client.h"
 
 #include <algorithm>
 #include <chrono>
+#include <deque>
 #include <exception>
+#include <map>
 #include <system_error>
 #include <thread>
+#include <unordered_set>
 #include <utility>
 
 namespace tesslet::network {
@@ -45,7 +60,47 @@ using Lock = std::unique_lock<std::recursive_mutex>;
 constexpr int kRefusedToken = 401;
 constexpr int kRefusedServiceKey = 499;
 
+// A unit's identity in a push: the key (empty in the service's pushes) and
+// the UUID.
+using UnitId = std::pair<std::string, UUID>;
+
+// The unit as the merged push keeps it: what the server-push handler reads
+// (identity, type, check point), without operations.
+OperationQueuePack withoutOperations(const OperationQueuePack& unit) {
+  return OperationQueuePack(unit.getUuid(), unit.getKey(), unit.getType(), unit.getEpoch(),
+                            OperationQueue(), unit.getCheckPoint(), unit.getTypeInfo(),
+                            unit.getFlags());
+}
+
 }  // namespace
+
+struct WebSocketPush::Inbox {
+  std::deque<std::shared_ptr<Protocol>> activations;  // in arrival order
+  bool hasPush = false;        // a ServerPushOnly waits, perhaps naming nothing
+  std::int32_t pushClientNum = 0;  // the frame client number of the latest push
+  std::vector<OperationQueuePack> units;  // the merged push, in order of first arrival
+  std::map<UnitId, std::size_t> unitIndex;  // where each datatype's unit is in units
+  std::size_t unitBytes = 0;                // queuedBytesOf the units
+  bool draining = false;                    // a handler thread runs
+
+  void clearPush() {
+    hasPush = false;
+    units.clear();
+    unitIndex.clear();
+    unitBytes = 0;
+  }
+  void clear() {
+    activations.clear();
+    clearPush();
+  }
+};
+
+struct WebSocketPush::Callbacks {
+  bool pending = false;  // a list waits (perhaps an empty one)
+  std::vector<std::shared_ptr<Datatype>> datatypes;  // merged, each once
+  std::unordered_set<const Datatype*> named;         // those in datatypes
+  bool running = false;                              // a callback thread runs
+};
 
 WebSocketPush::WebSocketPush(const Client& client,
                              std::shared_ptr<authentication::BaseAuthentication> authentication,
@@ -57,7 +112,10 @@ WebSocketPush::WebSocketPush(const Client& client,
       activationHandler_(std::move(activationHandler)),
       serverPushHandler_(std::move(serverPushHandler)),
       timing_(std::move(timing)),
-      connectThread_(std::make_unique<util::ThreadGuard>()) {}
+      clientNum_(client.getNum()),
+      connectThread_(std::make_unique<util::ThreadGuard>()),
+      inbox_(std::make_unique<Inbox>()),
+      callbacks_(std::make_unique<Callbacks>()) {}
 
 WebSocketPush::~WebSocketPush() {
   close();
@@ -74,9 +132,15 @@ long long WebSocketPush::now() const {
       .count();
 }
 
-void WebSocketPush::setWebSocketPushCallback(WebSocketPushCallback callback) {
+void WebSocketPush::setWebSocketPushOption(const WebSocketPushOption& option) {
   Lock lock(mutex_);
-  pushCallback_ = std::move(callback);
+  pushOption_ = option;
+}
+
+void WebSocketPush::setWebSocketPushCallback(WebSocketPushCallback callback) {
+  WebSocketPushOption own(true);
+  own.setWebSocketPushCallback(std::move(callback));
+  setWebSocketPushOption(own);
 }
 
 void WebSocketPush::open() {
@@ -119,7 +183,13 @@ void WebSocketPush::close() {
   socket.reset();
   {
     std::lock_guard<std::mutex> inbox(inboxMutex_);
-    inbox_.clear();
+    inbox_->clear();
+  }
+  {
+    std::lock_guard<std::mutex> callbacks(callbacksMutex_);
+    callbacks_->pending = false;
+    callbacks_->datatypes.clear();
+    callbacks_->named.clear();
   }
   Log::debug("[{}] closed", num);
 }
@@ -177,6 +247,7 @@ void WebSocketPush::connectLoop() {
       if (WebSocket::isUsableUrl(url, &failure)) {
         Lock lock(mutex_);
         if (closed_) return;
+        clientNum_ = client_.getNum();
         // No tick may reach the socket it pings once that is replaced.
         stopPinger();
         auto next = std::make_shared<WebSocket>(url, weak_from_this());
@@ -195,12 +266,14 @@ void WebSocketPush::connectLoop() {
     previous.reset();  // closed and destroyed
 
     if (socket) {
-      // The outcome arrives through onOpen or onFail.
-      socket->openAndWait(std::max(timing_.handshakeTimeoutMs, 1));
-      return;
+      bool reported = false;
+      socket->openAndWait(std::max(timing_.handshakeTimeoutMs, 1), &reported);
+      if (reported) return;  // the outcome arrives through onOpen or onFail
+      failure = "The WebSocket connection could not be made";
     }
-    // No attempt could even start (an address that gives no connection, say):
-    // a failure like any other, but no socket will report it.
+    // No attempt could even start (an address or a TLS context that gives no
+    // connection, say): a failure like any other, but no socket will report
+    // it, so this thread goes on as if it had.
     Lock lock(mutex_);
     if (closed_ || !retryAfterFailureLocked(0, failure)) return;
   }
@@ -267,19 +340,9 @@ void WebSocketPush::onClose() {
 
 void WebSocketPush::onMessage(const std::vector<char>& bytes) {
   if (closed_) return;
-  {
-    std::lock_guard<std::mutex> inbox(inboxMutex_);
-    inbox_.push_back(bytes);
-    if (draining_) return;
-    draining_ = true;
-  }
-  try {
-    std::thread([me = self()] { me->drainInbox(); }).detach();
-  } catch (const std::exception& e) {
-    // No thread to be had: handle it here rather than lose the frame.
-    Log::error("failed to start a thread for pushed messages. {}", e.what());
-    drainInbox();
-  }
+  const std::shared_ptr<Protocol> message =
+      decodeFrame(bytes, clientNum_.load(), static_cast<bool>(serverPushHandler_));
+  if (message) queueMessage(message);
 }
 
 // ---- Pinger ----------------------------------------------------------------------------
@@ -318,72 +381,223 @@ void WebSocketPush::stopPinger() {
 
 // ---- Pushed frames ------------------------------------------------------------------
 
+void WebSocketPush::queueMessage(const std::shared_ptr<Protocol>& message) {
+  const int num = clientNum_.load();
+  std::size_t droppedActivations = 0;
+  std::size_t droppedUnits = 0;
+  std::size_t waitingUnits = 0;
+  bool start = false;
+  {
+    std::lock_guard<std::mutex> hold(inboxMutex_);
+    Inbox& inbox = *inbox_;
+    if (message->getType() == ClientActivateReply::TYPE) {
+      inbox.activations.push_back(message);
+      while (inbox.activations.size() > std::max<std::size_t>(timing_.maxQueuedFrames, 1)) {
+        inbox.activations.pop_front();
+        ++droppedActivations;
+      }
+    } else {
+      inbox.hasPush = true;
+      inbox.pushClientNum = message->getClientNum();
+      const auto& push = static_cast<const ServerPushOnly&>(*message);
+      for (const OperationQueuePack& unit : push.getOperationQueuePacks()) {
+        UnitId id(unit.getKey(), unit.getUuid());
+        const auto found = inbox.unitIndex.find(id);
+        if (found != inbox.unitIndex.end()) {
+          OperationQueuePack& held = inbox.units[found->second];
+          if (unit.getCheckPoint().getLamport() >= held.getCheckPoint().getLamport()) {
+            held = withoutOperations(unit);  // the same identity: the same cost
+          }
+          continue;
+        }
+        const std::size_t cost = queuedBytesOf(unit);
+        if (inbox.unitBytes + cost > timing_.maxQueuedPushBytes) {
+          ++droppedUnits;
+          continue;
+        }
+        inbox.unitIndex.emplace(std::move(id), inbox.units.size());
+        inbox.units.push_back(withoutOperations(unit));
+        inbox.unitBytes += cost;
+      }
+      waitingUnits = inbox.units.size();
+    }
+    if (!inbox.draining) {
+      inbox.draining = true;
+      start = true;
+    }
+  }
+  if (droppedActivations > 0) {
+    Log::warn("[{}] dropped {} ClientActivateReply message(s) waiting for the handler: newer "
+              "ones came",
+              num, droppedActivations);
+  }
+  if (droppedUnits > 0) {
+    Log::warn("[{}] dropped {} units of a ServerPushOnly message: {} datatypes already wait for "
+              "the handler",
+              num, droppedUnits, waitingUnits);
+  }
+  if (!start) return;
+  try {
+    std::thread([me = self()] { me->drainInbox(); }).detach();
+  } catch (const std::exception& e) {
+    // No thread to be had: the work waits for the next frame.
+    Log::error("[{}] failed to start a thread for pushed messages. {}", num, e.what());
+    std::lock_guard<std::mutex> hold(inboxMutex_);
+    inbox_->draining = false;
+  }
+}
+
 void WebSocketPush::drainInbox() {
   for (;;) {
-    std::vector<char> bytes;
+    std::deque<std::shared_ptr<Protocol>> activations;
+    std::shared_ptr<Protocol> push;
     {
-      std::lock_guard<std::mutex> inbox(inboxMutex_);
-      if (inbox_.empty() || closed_) {
-        inbox_.clear();
-        draining_ = false;
+      std::lock_guard<std::mutex> hold(inboxMutex_);
+      Inbox& inbox = *inbox_;
+      if (closed_ || (inbox.activations.empty() && !inbox.hasPush)) {
+        inbox.clear();  // what came after close() had emptied it goes too
+        inbox.draining = false;
         return;
       }
-      bytes = std::move(inbox_.front());
-      inbox_.pop_front();
+      activations.swap(inbox.activations);
+      if (inbox.hasPush) {
+        push = std::make_shared<ServerPushOnly>(inbox.pushClientNum, std::move(inbox.units));
+        inbox.clearPush();
+      }
     }
-    int num = 0;
-    {
-      Lock lock(mutex_);
-      if (closed_) continue;
-      num = client_.getNum();
-    }
+    const int num = clientNum_.load();
     std::vector<std::shared_ptr<Datatype>> datatypes;
-    if (dispatchFrame(bytes, num, activationHandler_, serverPushHandler_, datatypes) ==
-        Dispatch::SERVER_PUSH) {
-      startPushCallback(std::move(datatypes));
+    for (const auto& activation : activations) {
+      if (closed_) break;
+      dispatchMessage(activation, num, activationHandler_, serverPushHandler_, datatypes);
+    }
+    if (push && !closed_ &&
+        dispatchMessage(push, num, activationHandler_, serverPushHandler_, datatypes) ==
+            Dispatch::SERVER_PUSH) {
+      queueCallback(std::move(datatypes));
     }
   }
 }
 
-void WebSocketPush::startPushCallback(std::vector<std::shared_ptr<Datatype>> datatypes) {
-  WebSocketPushCallback callback;
-  int num = 0;
+WebSocketPushCallback WebSocketPush::currentCallback() const {
+  WebSocketPushOption option(false);
   {
     Lock lock(mutex_);
-    if (closed_) return;
-    callback = pushCallback_;
-    num = client_.getNum();
+    if (closed_) return nullptr;
+    option = pushOption_;
   }
-  if (!callback) return;
-  try {
-    std::thread([callback = std::move(callback), param = WebSocketPushParam(std::move(datatypes)),
-                 num] {
-      try {
-        callback(param);
-      } catch (const std::exception& e) {
-        Log::error("[{}] the push callback failed. {}", num, e.what());
-      } catch (...) {
-        Log::error("[{}] the push callback failed", num);
+  return option.getWebSocketPushCallback();  // under the option's own lock
+}
+
+void WebSocketPush::queueCallback(std::vector<std::shared_ptr<Datatype>> datatypes) {
+  if (!currentCallback()) return;
+  bool start = false;
+  {
+    std::lock_guard<std::mutex> hold(callbacksMutex_);
+    Callbacks& callbacks = *callbacks_;
+    callbacks.pending = true;
+    for (auto& datatype : datatypes) {
+      if (callbacks.named.insert(datatype.get()).second) {
+        callbacks.datatypes.push_back(std::move(datatype));
       }
-    }).detach();
-  } catch (const std::system_error& e) {
-    Log::error("[{}] failed to start the push callback thread. {}", num, e.what());
+    }
+    if (!callbacks.running) {
+      callbacks.running = true;
+      start = true;
+    }
   }
+  if (start) startCallbackThread();
+}
+
+void WebSocketPush::startCallbackThread() {
+  try {
+    std::thread([me = self()] { me->runCallbacks(); }).detach();
+  } catch (const std::exception& e) {
+    // The list waits for the next push.
+    Log::error("[{}] failed to start the push callback thread. {}", clientNum_.load(), e.what());
+    std::lock_guard<std::mutex> hold(callbacksMutex_);
+    callbacks_->running = false;
+  }
+}
+
+void WebSocketPush::runCallbacks() {
+  for (;;) {
+    std::vector<std::shared_ptr<Datatype>> datatypes;
+    {
+      std::lock_guard<std::mutex> hold(callbacksMutex_);
+      Callbacks& callbacks = *callbacks_;
+      if (closed_ || !callbacks.pending) {
+        callbacks.running = false;
+        return;
+      }
+      datatypes.swap(callbacks.datatypes);
+      callbacks.named.clear();
+      callbacks.pending = false;
+    }
+    const WebSocketPushCallback callback = currentCallback();
+    if (!callback) continue;
+    try {
+      callback(WebSocketPushParam(std::move(datatypes)));
+    } catch (const std::exception& e) {
+      Log::error("[{}] the push callback failed. {}", clientNum_.load(), e.what());
+    } catch (...) {
+      Log::error("[{}] the push callback failed", clientNum_.load());
+    }
+  }
+}
+
+std::size_t WebSocketPush::queuedBytesOf(const OperationQueuePack& unit) {
+  // The unit, its key twice (in the unit and in the index) and an index node.
+  constexpr std::size_t kIndexEntry = sizeof(UnitId) + sizeof(std::size_t) + 4 * sizeof(void*);
+  return sizeof(OperationQueuePack) + kIndexEntry + 2 * unit.getKey().size();
 }
 
 WebSocketPush::Dispatch WebSocketPush::dispatchFrame(
     const std::vector<char>& bytes, int clientNum, const ActivationHandler& activationHandler,
     const ServerPushHandler& serverPushHandler, std::vector<std::shared_ptr<Datatype>>& datatypes) {
+  datatypes.clear();
+  const std::shared_ptr<Protocol> message =
+      decodeFrame(bytes, clientNum, static_cast<bool>(serverPushHandler));
+  if (!message) return Dispatch::DROPPED;
+  return dispatchMessage(message, clientNum, activationHandler, serverPushHandler, datatypes);
+}
+
+std::shared_ptr<Protocol> WebSocketPush::decodeFrame(const std::vector<char>& bytes,
+                                                     int clientNum, bool hasServerPushHandler) {
   std::shared_ptr<Protocol> message;
   try {
     message = Protocol::unpack(bytes);
   } catch (const std::exception& e) {
     Log::warn("[{}] dropped a pushed message that does not decode. {}", clientNum, e.what());
-    return Dispatch::DROPPED;
+    return nullptr;
   } catch (...) {  // UnknownProtocol among others
     Log::warn("[{}] dropped a pushed message of an unknown kind", clientNum);
-    return Dispatch::DROPPED;
+    return nullptr;
   }
+  switch (message->getType()) {
+    case ClientActivateReply::TYPE:
+      return message;
+    case ServerPushOnly::TYPE:
+      if (!hasServerPushHandler) {
+        Log::debug(
+            "[{}] received ServerPushOnly message from server. But ServerPushHandler is not "
+            "registered",
+            clientNum);
+        return nullptr;
+      }
+      Log::debug("[{}] received ServerPushOnly message from server", clientNum);
+      return message;
+    default:
+      Log::debug("[{}] dropped a pushed {} message", clientNum, message->getName());
+      return nullptr;
+  }
+}
+
+WebSocketPush::Dispatch WebSocketPush::dispatchMessage(
+    const std::shared_ptr<Protocol>& message, int clientNum,
+    const ActivationHandler& activationHandler, const ServerPushHandler& serverPushHandler,
+    std::vector<std::shared_ptr<Datatype>>& datatypes) {
+  datatypes.clear();
   try {
     switch (message->getType()) {
       case ClientActivateReply::TYPE:
@@ -391,18 +605,10 @@ WebSocketPush::Dispatch WebSocketPush::dispatchFrame(
         Log::debug("[{}] received ClientActiveReply message from server", clientNum);
         return Dispatch::ACTIVATION;
       case ServerPushOnly::TYPE:
-        if (!serverPushHandler) {
-          Log::debug(
-              "[{}] received ServerPushOnly message from server. But ServerPushHandler is not "
-              "registered",
-              clientNum);
-          return Dispatch::DROPPED;
-        }
-        Log::debug("[{}] received ServerPushOnly message from server", clientNum);
+        if (!serverPushHandler) return Dispatch::DROPPED;
         datatypes = serverPushHandler(message);
         return Dispatch::SERVER_PUSH;
       default:
-        Log::debug("[{}] dropped a pushed {} message", clientNum, message->getName());
         return Dispatch::DROPPED;
     }
   } catch (const std::exception& e) {

@@ -36,26 +36,45 @@
 // does nothing.
 //
 // Messages. onMessage (on the network thread of every WebSocket of the
-// process) only queues the frame; one short-lived thread at a time per
-// channel decodes the queue in arrival order and calls the handlers, so a
-// handler waiting for a datatype manager's lock holds up this channel alone.
-// A frame that does not decode, one of another kind and an exception from a
-// handler drop that frame and nothing else. The push callback runs on a
-// detached thread of its own per push, also for an empty list.
+// process) decodes the frame and queues what it says; one short-lived
+// handler thread at a time per channel takes the queue and calls the
+// handlers, so a handler waiting for a datatype manager's lock holds up this
+// channel alone. A frame that does not decode, one of another kind and an
+// exception from a handler drop that frame and nothing else. The queue is
+// bounded whatever the service sends:
+//   ClientActivateReply  queued each on its own, in arrival order, at most
+//                        Timing::maxQueuedFrames; beyond that the oldest goes
+//   ServerPushOnly       a push only says which datatypes hold news, so all
+//                        pushes waiting merge into one, a unit per datatype
+//                        (key and UUID) with the newest check point and
+//                        without operations, within Timing::maxQueuedPushBytes;
+//                        beyond that a unit for a datatype not yet waiting is
+//                        dropped (a log line says so)
+// Waiting replies go to the activation handler before the merged push goes
+// to the server-push handler.
+//
+// The push callback is read from the push option at each push, so a
+// callback set on any copy of the option later is the one called. It runs
+// on one short-lived callback thread at a time per channel, in order; lists
+// that wait while it runs merge into one call (each datatype once, in the
+// order first named). A push whose list is empty still calls it.
 //
 // Lifetimes and threads. Make it with std::make_shared: open() and the
 // socket reach it through shared_from_this (open() on an object that no
 // shared handle owns throws std::bad_weak_ptr). The client record is the
-// client's live one, read for every header and log line (its number and
-// state are atomics): it must stay valid until close() has returned; from
-// then on nothing here reads the record or starts a handler. A handler
-// already running may still finish after close(), so handlers hold their
-// targets by weak reference (the datatype manager's do). The handlers are
-// fixed at construction and never cleared; the push callback is copied under
-// the lock before each call.
+// client's live one, read for every header and for the number the log
+// lines begin with (its number and state are atomics): it must stay valid
+// until close() has returned; from then on nothing here reads the record or
+// starts a handler. A handler already running may still finish after
+// close(), so handlers hold their targets by weak reference (the datatype
+// manager's do). The handlers are fixed at construction and never cleared;
+// the push option is copied under the lock before each call. Threads: the
+// connect thread, the pinger, the handler thread and the callback thread,
+// each at most one at a time, besides the socket's event threads.
 // close() marks the channel closed, stops the pinger, closes the current
-// socket (ending a handshake under way at once) and joins the connect
-// thread; it waits for no handler or callback that is already running.
+// socket (ending a handshake under way at once), joins the connect thread
+// and drops what waits for the handlers and the callback; it waits for no
+// handler or callback that is already running.
 // All members are thread-safe and may be called from the handlers and
 // callbacks (close() too). Not copyable.
 #pragma once
@@ -64,7 +83,7 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <deque>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -78,6 +97,7 @@ namespace tesslet {
 
 class Client;
 class Datatype;
+class OperationQueuePack;
 class Protocol;
 
 namespace authentication {
@@ -104,9 +124,14 @@ struct WebSocketPushTiming {
   // Milliseconds since the Unix epoch, for the life of a connection; empty:
   // the system clock.
   std::function<long long()> now;
+  // Not times, but bounds that tests shrink the same way (see the top of
+  // WebSocketPush): activation replies waiting for the handler thread ...
+  std::size_t maxQueuedFrames = 64;
+  // ... and the bytes (queuedBytesOf each unit) of the merged push.
+  std::size_t maxQueuedPushBytes = std::size_t{32} << 20;
 };
 
-class WebSocketPush : public WebSocketDelegator {
+class WebSocketPush final : public WebSocketDelegator {
  public:
   // Called with a received ClientActivateReply.
   using ActivationHandler = std::function<void(const std::shared_ptr<Protocol>&)>;
@@ -140,7 +165,10 @@ class WebSocketPush : public WebSocketDelegator {
   WebSocketPush(const WebSocketPush&) = delete;
   WebSocketPush& operator=(const WebSocketPush&) = delete;
 
-  // Replaces the application's push callback; empty: none.
+  // The option whose callback (read at each push) the channel calls; it
+  // replaces any earlier option or callback.
+  void setWebSocketPushOption(const WebSocketPushOption& option);
+  // A callback of the channel's own in place of any option; empty: none.
   void setWebSocketPushCallback(WebSocketPushCallback callback);
 
   // Starts connecting at once unless closed, connecting or connected.
@@ -151,12 +179,25 @@ class WebSocketPush : public WebSocketDelegator {
   // For good; see the top of the file.
   void close();
 
-  // Decodes one pushed frame and hands it to its handler. clientNum only
-  // begins the log lines. Never throws.
+  // Decodes one pushed frame and hands it to its handler: decodeFrame, then
+  // dispatchMessage. clientNum only begins the log lines. Never throws.
   static Dispatch dispatchFrame(const std::vector<char>& bytes, int clientNum,
                                 const ActivationHandler& activationHandler,
                                 const ServerPushHandler& serverPushHandler,
                                 std::vector<std::shared_ptr<Datatype>>& datatypes);
+  // The message of a pushed frame when it is one the channel takes (a
+  // ClientActivateReply, or a ServerPushOnly when there is a server-push
+  // handler); null, after a log line, for any other. Never throws.
+  static std::shared_ptr<Protocol> decodeFrame(const std::vector<char>& bytes, int clientNum,
+                                               bool hasServerPushHandler);
+  // Hands a decoded message to its handler; datatypes receives what the
+  // server-push handler answered. Never throws.
+  static Dispatch dispatchMessage(const std::shared_ptr<Protocol>& message, int clientNum,
+                                  const ActivationHandler& activationHandler,
+                                  const ServerPushHandler& serverPushHandler,
+                                  std::vector<std::shared_ptr<Datatype>>& datatypes);
+  // What a unit of the merged push counts against maxQueuedPushBytes.
+  static std::size_t queuedBytesOf(const OperationQueuePack& unit);
 
   // ---- WebSocketDelegator (called by the current socket) ----
   void onOpen() override;
@@ -190,9 +231,17 @@ class WebSocketPush : public WebSocketDelegator {
   // Stops and joins the pinger, if any (called without the pinger lock).
   void stopPinger();
   void startPinger(const std::shared_ptr<WebSocket>& socket);
-  // Decodes and hands on queued frames until the queue is empty.
+  // On the network thread: queues a decoded message for the handler thread.
+  void queueMessage(const std::shared_ptr<Protocol>& message);
+  // The handler thread: hands on what waits until nothing does.
   void drainInbox();
-  void startPushCallback(std::vector<std::shared_ptr<Datatype>> datatypes);
+  // The push callback of the option, or none once closed.
+  WebSocketPushCallback currentCallback() const;
+  // On the handler thread: queues a push's list for the callback thread.
+  void queueCallback(std::vector<std::shared_ptr<Datatype>> datatypes);
+  // The callback thread: calls the callback until no list waits.
+  void runCallbacks();
+  void startCallbackThread();
 
   const Client& client_;  // the live record; see the top of the file
   const std::shared_ptr<authentication::BaseAuthentication> authentication_;
@@ -204,10 +253,14 @@ class WebSocketPush : public WebSocketDelegator {
   mutable std::recursive_mutex mutex_;  // the channel lock: guards everything below it
   std::condition_variable_any connectSignal_;  // closed: ends a back-off wait early
   std::atomic<bool> closed_{false};            // written under mutex_, never cleared
+  // The client's number for the log lines of the network and handler
+  // threads, which never read the record; taken under mutex_ before each
+  // attempt.
+  std::atomic<int> clientNum_;
   Phase phase_ = Phase::IDLE;
   IdleReason idleReason_ = IdleReason::NONE;
   int backOff_ = 0;  // seconds before the next attempt
-  WebSocketPushCallback pushCallback_;
+  WebSocketPushOption pushOption_{false};  // its callback is read at each push
   std::unique_ptr<util::ThreadGuard> connectThread_;  // null once close() has taken it
   std::shared_ptr<WebSocket> socket_;                 // the current attempt's socket
   long long openedAt_ = 0;                            // ms since the epoch
@@ -215,9 +268,12 @@ class WebSocketPush : public WebSocketDelegator {
   std::mutex pingerMutex_;  // guards pinger_ alone; a tick takes no lock of ours
   std::shared_ptr<util::ScheduledThread> pinger_;
 
-  std::mutex inboxMutex_;  // guards the inbox
-  std::deque<std::vector<char>> inbox_;
-  bool draining_ = false;  // a thread is draining the inbox
+  struct Inbox;      // what waits for the handler thread
+  struct Callbacks;  // what waits for the callback thread
+  std::mutex inboxMutex_;  // guards *inbox_
+  const std::unique_ptr<Inbox> inbox_;
+  std::mutex callbacksMutex_;  // guards *callbacks_
+  const std::unique_ptr<Callbacks> callbacks_;
 };
 
 TESSLET_LOGGER_NAME(WebSocketPush, "WebSocketPush");

@@ -9,11 +9,14 @@
 //   client->setWebSocketPushService(push);
 //
 // An option is a handle to one settings record: copies share it, so a
-// callback set on any copy is the one every copy (and the client holding one)
-// sees. The callback runs on a short-lived thread of the library's, once per
-// server push, also when the push named no datatype that is behind (then the
-// list is empty); it must be thread-safe, and an exception it throws is
-// logged and goes no further.
+// callback set on any copy, also after the option was handed to a client, is
+// the one every copy (and the client holding one) sees; the client reads it
+// at each server push. The callback runs on a thread of the library's, one
+// call at a time per client, in the order of the pushes, also when a push
+// named no datatype that is behind (then the list is empty). Pushes that
+// arrive while a call runs are merged into the next call: its list names
+// each of their datatypes once. It must be thread-safe, may call into the
+// library, and an exception it throws is logged and goes no further.
 //
 // Thread-safe: both classes may be copied and used from any thread.
 #pragma once

@@ -25,6 +25,7 @@
 #include "engine/DatatypeImpl.h"
 #include "storage/Client.h"
 #include "support/CertificateFiles.h"
+#include "support/ClientFixture.h"
 #include "support/ClientSession.h"
 #include "support/Eventually.h"
 #include "support/ManagerSession.h"
@@ -35,6 +36,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -118,6 +120,41 @@ class Recorder : public std::enable_shared_from_this<Recorder> {
   bool offNetworkThread_ = true;  // no handler or callback ran on it
 };
 
+// Holds the threads that pass it until it opens; counts those that came.
+struct Gate {
+  void pass() {
+    std::unique_lock<std::mutex> lock(mutex);
+    ++entered;
+    signal.wait(lock, [&] { return open; });
+  }
+  void release() {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      open = true;
+    }
+    signal.notify_all();
+  }
+  int enteredCount() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return entered;
+  }
+
+  std::mutex mutex;
+  std::condition_variable signal;
+  bool open = false;  // guarded by mutex
+  int entered = 0;    // guarded by mutex
+};
+
+// The threads of this process, as the kernel counts them.
+int threadCount() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  }
+  return -1;
+}
+
 // Back-off in short units: the sequence is the same, the waits are not.
 WebSocketPush::Timing quick(int backOffUnitMs = 40) {
   WebSocketPush::Timing timing;
@@ -170,10 +207,11 @@ class WebSocketPushTest : public tesslet_test::SyncServiceFixture {
                                          const std::shared_ptr<Authentication>& authentication,
                                          const std::shared_ptr<Recorder>& recorder,
                                          WebSocketPush::Timing timing = quick(),
-                                         WebSocketPush::ServerPushHandler serverPush = nullptr) {
+                                         WebSocketPush::ServerPushHandler serverPush = nullptr,
+                                         WebSocketPush::ActivationHandler activation = nullptr) {
     auto push = std::make_shared<WebSocketPush>(
         client, authentication::BaseAuthentication::from(authentication), kWorkspace,
-        recorder->activationHandler(),
+        activation ? std::move(activation) : recorder->activationHandler(),
         serverPush ? std::move(serverPush) : recorder->serverPushHandler(), std::move(timing));
     push->setWebSocketPushCallback(recorder->pushCallback());
     channels_.push_back(push);
@@ -187,6 +225,22 @@ class WebSocketPushTest : public tesslet_test::SyncServiceFixture {
   }
 
   std::size_t handshakeCount() const { return service_->push().handshakes().size(); }
+
+  // The open connection of a client's channel, at the service.
+  int connectionOf(const Client& client) {
+    return endpoint().connectionsOf(kWorkspace, client.getNum()).at(0);
+  }
+  // Whether the channel of the client has taken in this many pushes off the
+  // network thread (they may still wait for the handler).
+  bool received(const Client& client, int pushes) {
+    const std::string line =
+        "[" + std::to_string(client.getNum()) + "] received ServerPushOnly message from server";
+    return eventually([&] { return logCount(line) >= pushes; });
+  }
+  std::string pushFrame(const Client& client, const std::vector<PushUnit>& units) {
+    return tesslet_sync_service::writeFrame(ServerPushOnly::TYPE, client.getNum(),
+                                            tesslet_sync_service::writeServerPushOnly(units));
+  }
 
   tesslet_test::CertificateFiles certificates_;
   std::vector<std::unique_ptr<Client>> clients_;  // outlive the channels
@@ -437,18 +491,12 @@ TEST_F(WebSocketPushTest, AWritersPushPullReachesTheOtherAttachedClients) {
   readerChannel->close();  // before the session's record goes
 }
 
-TEST_F(WebSocketPushTest, AStalledServerPushHandlerHoldsUpOnlyItsOwnChannelInOrder) {
-  struct Gate {
-    std::mutex mutex;
-    std::condition_variable signal;
-    bool open = false;  // guarded by mutex
-  };
+TEST_F(WebSocketPushTest, AStalledServerPushHandlerHoldsUpOnlyItsOwnChannel) {
   const auto gate = std::make_shared<Gate>();
   auto stalledRecorder = Recorder::make();
   const auto handler = stalledRecorder->serverPushHandler();
   auto stalling = [gate, handler](const std::shared_ptr<Protocol>& message) {
-    std::unique_lock<std::mutex> lock(gate->mutex);
-    gate->signal.wait(lock, [&] { return gate->open; });
+    gate->pass();
     return handler(message);
   };
   Client* const stalledClient = &registerClient();
@@ -461,7 +509,7 @@ TEST_F(WebSocketPushTest, AStalledServerPushHandlerHoldsUpOnlyItsOwnChannelInOrd
   ASSERT_TRUE(connected(stalledRecorder));
   ASSERT_TRUE(connected(otherRecorder));
 
-  // Twenty pushes queue up behind the stalled handler ...
+  // Twenty pushes for one datatype wait behind the stalled handler ...
   constexpr int kPushes = 20;
   PushUnit unit;
   unit.uuid = UUID().getBytes();
@@ -469,25 +517,232 @@ TEST_F(WebSocketPushTest, AStalledServerPushHandlerHoldsUpOnlyItsOwnChannelInOrd
     unit.lamport = i;
     ASSERT_EQ(endpoint().pushToOthers(kWorkspace, otherClient->getNum(), {unit}), 1);
   }
+  ASSERT_TRUE(received(*stalledClient, kPushes));
   // ... while the network thread still serves the other channel.
   unit.lamport = 100;
   ASSERT_EQ(endpoint().pushToOthers(kWorkspace, stalledClient->getNum(), {unit}), 1);
   ASSERT_TRUE(eventually([&] { return otherRecorder->pushes().size() == 1; }));
   EXPECT_TRUE(stalledRecorder->pushes().empty());
 
-  {
-    std::lock_guard<std::mutex> lock(gate->mutex);
-    gate->open = true;
-  }
-  gate->signal.notify_all();
-  ASSERT_TRUE(eventually([&] { return stalledRecorder->callbacks().size() == kPushes; }));
-  const auto pushes = stalledRecorder->pushes();
-  for (int i = 0; i < kPushes; ++i) {
-    ASSERT_EQ(pushes[i]->getOperationQueuePacks().size(), 1u);
-    EXPECT_EQ(pushes[i]->getOperationQueuePacks()[0].getCheckPoint().getLamport(), i + 1)
-        << "pushes of one channel keep their order";
+  // Those that waited come as one, with the newest check point.
+  gate->release();
+  ASSERT_TRUE(eventually([&] {
+    const auto pushes = stalledRecorder->pushes();
+    return !pushes.empty() &&
+           pushes.back()->getOperationQueuePacks().at(0).getCheckPoint().getLamport() == kPushes;
+  }));
+  EXPECT_LE(stalledRecorder->pushes().size(), 2u);
+  for (const auto& push : stalledRecorder->pushes()) {
+    EXPECT_EQ(push->getOperationQueuePacks().size(), 1u);
   }
   EXPECT_TRUE(stalledRecorder->offNetworkThread());
+}
+
+TEST_F(WebSocketPushTest, PushFloodsWaitMergedPerDatatypeWithinTheirBounds) {
+  PushUnit probe;
+  probe.uuid = UUID().getBytes();
+  const std::size_t unitBytes =
+      WebSocketPush::queuedBytesOf(OperationQueuePack(UUID(), "", 0, 0, OperationQueue(),
+                                                      CheckPoint(), TypeInfo(), 0));
+  struct Case {
+    const char* name;
+    int frames;
+    int unitsPerFrame;
+    bool freshDatatypes;          // every frame names others
+    std::size_t boundUnits;       // maxQueuedPushBytes in units
+    std::size_t expectedWaiting;  // units of the merged push
+  };
+  const Case cases[] = {
+      {"the same datatypes again and again", 200, 300, false, 100000, 300},
+      {"ever other datatypes past the bound", 50, 20, true, 100, 100},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto gate = std::make_shared<Gate>();
+    auto recorder = Recorder::make();
+    const auto handler = recorder->serverPushHandler();
+    WebSocketPush::Timing timing = quick();
+    timing.maxQueuedPushBytes = c.boundUnits * unitBytes;
+    Client* const client = &registerClient();
+    auto push = channel(*client, oauth(recorder), recorder, timing,
+                        [gate, handler](const std::shared_ptr<Protocol>& message) {
+                          gate->pass();
+                          return handler(message);
+                        });
+    push->open();
+    ASSERT_TRUE(connected(recorder));
+    const int connection = connectionOf(*client);
+    auto& server = endpoint().server();
+    ASSERT_TRUE(server.send(connection, pushFrame(*client, {probe})));
+    ASSERT_TRUE(eventually([&] { return gate->enteredCount() == 1; }));
+
+    std::vector<PushUnit> units(c.unitsPerFrame);
+    for (PushUnit& unit : units) unit.uuid = UUID().getBytes();
+    for (int frame = 1; frame <= c.frames; ++frame) {
+      for (PushUnit& unit : units) {
+        if (c.freshDatatypes) unit.uuid = UUID().getBytes();
+        unit.lamport = frame;
+      }
+      ASSERT_TRUE(server.send(connection, pushFrame(*client, units)));
+    }
+    ASSERT_TRUE(received(*client, 1 + c.frames));
+    gate->release();
+    ASSERT_TRUE(eventually([&] { return recorder->pushes().size() == 2; }))
+        << "the probe, then everything that waited at once";
+    std::this_thread::sleep_for(milliseconds(100));
+    const auto pushes = recorder->pushes();
+    ASSERT_EQ(pushes.size(), 2u);
+    const auto& waiting = pushes[1]->getOperationQueuePacks();
+    EXPECT_EQ(waiting.size(), c.expectedWaiting) << "a unit per datatype, within the bound";
+    std::set<std::string> uuids;
+    for (const auto& unit : waiting) {
+      uuids.insert(unit.getUuid().getBytes());
+      EXPECT_TRUE(unit.getOperationQueue().empty());
+      if (!c.freshDatatypes) {
+        EXPECT_EQ(unit.getCheckPoint().getLamport(), c.frames) << "the newest";
+      }
+    }
+    EXPECT_EQ(uuids.size(), waiting.size());
+    EXPECT_EQ(logCount("[" + std::to_string(client->getNum()) + "] dropped ") > 0,
+              c.freshDatatypes);
+    push->close();
+  }
+}
+
+TEST_F(WebSocketPushTest, ActivationRepliesWaitInOrderWithinTheFrameBound) {
+  constexpr std::size_t kBound = 8;
+  constexpr int kReplies = 100;
+  const auto gate = std::make_shared<Gate>();
+  auto recorder = Recorder::make();
+  const auto handler = recorder->activationHandler();
+  WebSocketPush::Timing timing = quick();
+  timing.maxQueuedFrames = kBound;
+  Client* const client = &registerClient();
+  auto push = channel(*client, oauth(recorder), recorder, timing, nullptr,
+                      [gate, handler](const std::shared_ptr<Protocol>& message) {
+                        gate->pass();  // the reply to the opening stalls
+                        handler(message);
+                      });
+  push->open();
+  ASSERT_TRUE(eventually([&] { return gate->enteredCount() == 1; }));
+  const int connection = connectionOf(*client);
+  for (int i = 1; i <= kReplies; ++i) {
+    // The frame's client number tells the replies apart.
+    ASSERT_TRUE(endpoint().server().send(
+        connection, tesslet_sync_service::writeFrame(ClientActivateReply::TYPE, i,
+                                                     tesslet_sync_service::writeActivateReply(0))));
+  }
+  // A push after them: once it is in, so are they.
+  ASSERT_TRUE(endpoint().server().send(connection, pushFrame(*client, {})));
+  ASSERT_TRUE(received(*client, 1));
+  gate->release();
+  ASSERT_TRUE(eventually([&] { return recorder->pushes().size() == 1; }));
+  const auto activations = recorder->activations();
+  ASSERT_EQ(activations.size(), 1 + kBound);
+  for (std::size_t i = 1; i < activations.size(); ++i) {
+    EXPECT_EQ(activations[i]->getClientNum(), static_cast<int>(kReplies - kBound + i))
+        << "the newest, in order";
+  }
+  EXPECT_EQ(logCount("dropped 1 ClientActivateReply message(s) waiting for the handler"),
+            kReplies - int{kBound});
+}
+
+TEST_F(WebSocketPushTest, PushCallbacksRunOneAtATimeAndThoseThatWaitMerge) {
+  const auto odd = std::make_shared<IntCounter>("odd");
+  const auto even = std::make_shared<IntCounter>("even");
+  std::atomic<long long> newest{0};
+  // Names the odd or the even counter for each unit's check point.
+  auto serverPush = [odd, even, &newest](const std::shared_ptr<Protocol>& message) {
+    std::vector<std::shared_ptr<Datatype>> named;
+    for (const auto& unit :
+         std::static_pointer_cast<ServerPushOnly>(message)->getOperationQueuePacks()) {
+      const long long lamport = unit.getCheckPoint().getLamport();
+      named.push_back(lamport % 2 ? std::static_pointer_cast<Datatype>(odd) : even);
+      newest = std::max(newest.load(), lamport);
+    }
+    return named;
+  };
+  struct Calls {
+    std::mutex mutex;
+    std::vector<std::vector<std::shared_ptr<Datatype>>> lists;  // guarded by mutex
+    std::atomic<int> running{0};
+    std::atomic<int> mostAtOnce{0};
+  };
+  const auto calls = std::make_shared<Calls>();
+  const auto gate = std::make_shared<Gate>();
+  WebSocketPushOption option(true);
+  option.setWebSocketPushCallback([calls, gate](const WebSocketPushParam& param) {
+    const int now = ++calls->running;
+    calls->mostAtOnce = std::max(calls->mostAtOnce.load(), now);
+    gate->pass();  // the first call holds all later ones up
+    {
+      std::lock_guard<std::mutex> lock(calls->mutex);
+      calls->lists.push_back(param.getUpdatedDatatypes());
+    }
+    --calls->running;
+  });
+  auto recorder = Recorder::make();
+  Client* const client = &registerClient();
+  auto push = channel(*client, oauth(recorder), recorder, quick(), serverPush);
+  push->setWebSocketPushOption(option);
+  push->open();
+  ASSERT_TRUE(connected(recorder));
+  const int connection = connectionOf(*client);
+  PushUnit unit;
+  unit.uuid = UUID().getBytes();
+  unit.lamport = 1;
+  ASSERT_TRUE(endpoint().server().send(connection, pushFrame(*client, {unit})));
+  ASSERT_TRUE(eventually([&] { return gate->enteredCount() == 1; }));
+
+  // Every push used to start a thread of its own for its callback.
+  constexpr int kPushes = 300;
+  const int threadsBefore = threadCount();
+  for (int i = 2; i <= 1 + kPushes; ++i) {
+    unit.uuid = UUID().getBytes();  // so that merged pushes keep every unit
+    unit.lamport = i;
+    ASSERT_TRUE(endpoint().server().send(connection, pushFrame(*client, {unit})));
+  }
+  ASSERT_TRUE(eventually([&] { return newest == 1 + kPushes; })) << "all went to the handler";
+  std::this_thread::sleep_for(milliseconds(50));
+  EXPECT_LE(threadCount() - threadsBefore, 2);
+  gate->release();
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard<std::mutex> lock(calls->mutex);
+    return calls->lists.size() == 2;
+  }));
+  std::this_thread::sleep_for(milliseconds(100));
+  std::lock_guard<std::mutex> lock(calls->mutex);
+  ASSERT_EQ(calls->lists.size(), 2u) << "the first call, then one for all that waited";
+  EXPECT_EQ(calls->lists[0], std::vector<std::shared_ptr<Datatype>>{odd});
+  EXPECT_EQ(calls->lists[1], (std::vector<std::shared_ptr<Datatype>>{even, odd}))
+      << "each datatype once, in the order first named";
+  EXPECT_EQ(calls->mostAtOnce.load(), 1);
+}
+
+TEST_F(WebSocketPushTest, TheCallbackIsReadFromTheOptionAtEachPush) {
+  auto recorder = Recorder::make();
+  Client* const client = &registerClient();
+  auto push = channel(*client, oauth(recorder), recorder);
+  WebSocketPushOption option(true);  // no callback yet
+  push->setWebSocketPushOption(option);
+  push->open();
+  ASSERT_TRUE(connected(recorder));
+  PushUnit unit;
+  unit.uuid = UUID().getBytes();
+  ASSERT_EQ(endpoint().pushToOthers(kWorkspace, -1, {unit}), 1);
+  ASSERT_TRUE(eventually([&] { return recorder->pushes().size() == 1; }));
+
+  // Set later, on a copy: the next push calls it.
+  WebSocketPushOption copy = option;
+  copy.setWebSocketPushCallback(recorder->pushCallback());
+  ASSERT_EQ(endpoint().pushToOthers(kWorkspace, -1, {unit}), 1);
+  ASSERT_TRUE(eventually([&] { return recorder->callbacks().size() == 1; }));
+  std::atomic<int> replaced{0};
+  option.setWebSocketPushCallback([&](const WebSocketPushParam&) { ++replaced; });
+  ASSERT_EQ(endpoint().pushToOthers(kWorkspace, -1, {unit}), 1);
+  ASSERT_TRUE(eventually([&] { return replaced == 1; }));
+  EXPECT_EQ(recorder->callbacks().size(), 1u);
+  push->close();
 }
 
 TEST_F(WebSocketPushTest, RefusedCredentialsReachTheFailureCallbackOnceAndEndTheRetries) {
@@ -670,6 +925,44 @@ TEST_F(WebSocketPushTest, AnAddressThatGivesNoConnectionTakesTheRetryPath) {
   push->close();
 }
 
+TEST_F(WebSocketPushTest, AnOpenThatAnswersAtOnceWithNoEventLeavesTheChannelAbleToReconnect) {
+  // No TLS context to be had: the socket answers false at once and reports
+  // nothing. The channel must not wait for a report that never comes.
+  struct NoTls {
+    NoTls() { WebSocketEndPoint::setTlsContextMaker([] { return nullptr; }); }
+    ~NoTls() { WebSocketEndPoint::setTlsContextMaker(nullptr); }
+  };
+  for (const bool byOpen : {true, false}) {
+    SCOPED_TRACE(byOpen ? "opened again" : "Online again");
+    auto recorder = Recorder::make();
+    Client* const client = &registerClient();
+    auto push = channel(*client, oauth(recorder), recorder, quick(20));
+    const std::string prefix = "[" + std::to_string(client->getNum()) + "] ";
+    const std::size_t before = handshakeCount();
+    {
+      NoTls noTls;
+      push->open();
+      ASSERT_TRUE(eventually([&] {
+        return logCount(prefix + "re-establishing WebSocket connection") >= 2;
+      })) << "retried like any failure while Online";
+      client->setState(ClientState::Offline);
+      ASSERT_TRUE(eventually([&] {
+        return logCount(prefix +
+                        "client is not online; WebSocket connection is not re-established") == 1;
+      }));
+    }
+    EXPECT_EQ(handshakeCount(), before);
+    client->setState(ClientState::Online);
+    if (byOpen) {
+      push->open();
+    } else {
+      push->clientOnline();
+    }
+    ASSERT_TRUE(connected(recorder));
+    push->close();
+  }
+}
+
 TEST_F(WebSocketPushTest, CloseIsBoundedAndFinal) {
   // During a back-off wait: closed at once, and no attempt follows.
   {
@@ -831,6 +1124,29 @@ TEST(WebSocketPushOptionTest, CopiesShareTheRecordAndTheList) {
   EXPECT_EQ(list[0], counter);
   list.clear();
   EXPECT_EQ(param.getUpdatedDatatypes().size(), 1u) << "the getter hands out a copy";
+}
+
+// Through a whole client: the option's callback, set after the option was
+// handed to the client, is the one a push calls.
+class WebSocketPushClientTest : public tesslet_test::ClientFixture {};
+
+TEST_F(WebSocketPushClientTest, ACallbackSetOnTheOptionAfterTheClientTookItIsCalled) {
+  auto client = openClient("late-callback");
+  WebSocketPushOption option(true);
+  ASSERT_TRUE(client->setWebSocketPushService(option));
+  const int num = client->getImpl().getClientRecord().getNum();
+  ASSERT_TRUE(eventually([&] { return service_->push().connectionsOf(kWorkspace, num).size() == 1; }));
+  std::atomic<int> pushes{0};
+  option.setWebSocketPushCallback([&](const WebSocketPushParam&) { ++pushes; });
+  PushUnit unit;
+  unit.uuid = UUID().getBytes();
+  ASSERT_EQ(service_->push().pushToOthers(kWorkspace, -1, {unit}), 1);
+  EXPECT_TRUE(eventually([&] { return pushes == 1; }));
+  // Handing the client the option again changes nothing.
+  ASSERT_TRUE(client->setWebSocketPushService(option));
+  ASSERT_EQ(service_->push().pushToOthers(kWorkspace, -1, {unit}), 1);
+  EXPECT_TRUE(eventually([&] { return pushes == 2; }));
+  client->close();
 }
 
 // Process exit while a channel is open, pings run and pushes keep arriving:

@@ -214,14 +214,32 @@ TEST_F(WebSocketTest, ConnectionsThatCannotBeMadeFailAtOnce) {
   // A delegator that is gone: nothing to report to, nothing opened.
   {
     WebSocket socket(server_->url(), std::make_shared<RecordingDelegator>());
-    EXPECT_FALSE(socket.openAndWait(5000));
+    bool reported = true;
+    EXPECT_FALSE(socket.openAndWait(5000, &reported));
+    EXPECT_FALSE(reported) << "the caller learns that no event will come";
+    EXPECT_EQ(server_->openedCount(), 0);
+  }
+  // No TLS context to be had: no connection either.
+  {
+    WebSocketEndPoint::setTlsContextMaker([] { return nullptr; });
+    auto delegator = std::make_shared<RecordingDelegator>();
+    WebSocket socket(server_->url(), delegator);
+    bool reported = true;
+    const bool opened = socket.openAndWait(5000, &reported);
+    WebSocketEndPoint::setTlsContextMaker(nullptr);
+    EXPECT_FALSE(opened);
+    EXPECT_FALSE(reported);
+    std::this_thread::sleep_for(milliseconds(50));
+    EXPECT_TRUE(delegator->calls().empty());
     EXPECT_EQ(server_->openedCount(), 0);
   }
   // Nobody listens: the refusal ends the wait long before the time-out.
   auto delegator = std::make_shared<RecordingDelegator>();
   WebSocket socket("wss://127.0.0.1:" + std::to_string(closedPort()) + "/v1/x", delegator);
   const auto start = Clock::now();
-  EXPECT_FALSE(socket.openAndWait(5000));
+  bool reported = false;
+  EXPECT_FALSE(socket.openAndWait(5000, &reported));
+  EXPECT_TRUE(reported) << "this outcome reaches the delegator";
   EXPECT_LT(Clock::now() - start, milliseconds(2500));
   ASSERT_TRUE(delegator->waitFor("fail"));
   EXPECT_EQ(delegator->callsOf("fail")[0].status, 0);
@@ -264,6 +282,7 @@ TEST_F(WebSocketTest, ServerCertificatesAreVerified) {
   CertificateAuthority strangers("not trusted here");
   const auto trusted = ca_.issueForLocalhost();
   const auto otherHost = ca_.issue("other.example", {"DNS:other.example", "IP:10.1.2.3"});
+  const auto commonNameOnly = ca_.issue("localhost", {});
   const auto untrusted = strangers.issueForLocalhost();
   struct Case {
     const char* name;
@@ -280,6 +299,8 @@ TEST_F(WebSocketTest, ServerCertificatesAreVerified) {
       {"system store alone", trusted, "127.0.0.1", false, false, "issuer"},
       {"another host, by address", otherHost, "127.0.0.1", true, false, "mismatch"},
       {"another host, by name", otherHost, "localhost", true, false, "mismatch"},
+      // The host only in the common name, no subject alternative name.
+      {"common name only", commonNameOnly, "localhost", true, false, "mismatch"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -339,6 +360,34 @@ TEST_F(WebSocketTest, AGarbageFrameEndsTheConnectionNotTheNetworkThread) {
   ASSERT_TRUE(server_->send(2, "still alive"));
   ASSERT_TRUE(second->waitFor("message"));
   EXPECT_EQ(second->callsOf("message")[0].text, "still alive");
+}
+
+TEST_F(WebSocketTest, APingFloodGetsOnlyTheLatestPingAnswered) {
+  // Every ping used to get a pong of its own, queued however far the writes
+  // fell behind the reads: the pongs the server receives count what the
+  // client queued.
+  constexpr int kPings = 20000;
+  std::vector<std::string> payloads;
+  for (int i = 1; i <= kPings; ++i) payloads.push_back("p" + std::to_string(i));
+  auto delegator = std::make_shared<RecordingDelegator>();
+  WebSocket socket(server_->url(), delegator);
+  ASSERT_TRUE(socket.openAndWait(5000));
+  ASSERT_TRUE(eventually([&] { return server_->openConnections().size() == 1; }));
+  ASSERT_TRUE(server_->sendPings(1, payloads));
+  ASSERT_TRUE(server_->send(1, "after the pings"));
+  ASSERT_TRUE(delegator->waitFor("message")) << "the client has read every ping";
+  ASSERT_TRUE(server_->waitFor(
+      [&] {
+        const auto pongs = server_->pongs();
+        return !pongs.empty() && pongs.back().payload == payloads.back();
+      },
+      milliseconds(10000)))
+      << "the latest ping is answered";
+  const std::size_t pongs = server_->pongs().size();
+  EXPECT_LT(pongs * 20, payloads.size()) << pongs << " pongs";
+  EXPECT_TRUE(socket.ping()) << "the connection lives on";
+  ASSERT_TRUE(server_->waitFor([&] { return server_->pings().size() == 1; }, milliseconds(10000)));
+  EXPECT_EQ(delegator->kinds(), (std::vector<std::string>{"open", "message"}));
 }
 
 TEST_F(WebSocketTest, EventsOfAConnectionArriveInOrder) {
@@ -579,6 +628,52 @@ constexpr const char* kExitCaVariable = "TESSLET_TEST_EXIT_PUSH_CA";
   std::exit(0);
 }
 
+// A server for the child process, whose CA goes to ca.pem in dir.
+std::unique_ptr<PushTestServer> serverForChild(const tesslet_test::TempDir& dir) {
+  CertificateAuthority ca;
+  ca.writeCertificate(dir.file("ca.pem"));
+  const auto certificate = ca.issueForLocalhost();
+  return std::make_unique<PushTestServer>(certificate.certificatePem, certificate.privateKeyPem);
+}
+
+// The close frame of a socket closed right before the process exits still
+// goes out: the exit path waits for it, briefly. A watchdog in the child
+// fails it should the exit hang.
+constexpr const char* kCloseExitUrlVariable = "TESSLET_TEST_CLOSE_EXIT_URL";
+constexpr const char* kCloseExitCaVariable = "TESSLET_TEST_CLOSE_EXIT_CA";
+
+[[noreturn]] void closeThenExit() {
+  std::thread([] {
+    std::this_thread::sleep_for(std::chrono::seconds(20));
+    std::_Exit(9);
+  }).detach();
+  Config::setTrustedCaFile(std::getenv(kCloseExitCaVariable));
+  auto* delegator = new std::shared_ptr<RecordingDelegator>(std::make_shared<RecordingDelegator>());
+  auto* socket = new WebSocket(std::getenv(kCloseExitUrlVariable), *delegator);
+  if (!socket->openAndWait(5000)) std::exit(3);
+  socket->close();
+  std::exit(0);
+}
+
+TEST(WebSocketExitTest, TheCloseFrameOfASocketClosedRightBeforeExitGoesOut) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const bool child = std::getenv(kCloseExitUrlVariable) != nullptr;
+  tesslet_test::TempDir dir;
+  std::unique_ptr<PushTestServer> server;
+  if (!child) {
+    server = serverForChild(dir);
+    ::setenv(kCloseExitUrlVariable, server->url().c_str(), 1);
+    ::setenv(kCloseExitCaVariable, dir.file("ca.pem").c_str(), 1);
+  }
+  EXPECT_EXIT(closeThenExit(), ::testing::ExitedWithCode(0), "");
+  ::unsetenv(kCloseExitUrlVariable);
+  ::unsetenv(kCloseExitCaVariable);
+  if (child) return;
+  ASSERT_TRUE(server->waitFor([&] { return server->closes().size() == 1; }, milliseconds(10000)));
+  EXPECT_EQ(server->closes()[0].code, 1000);
+  EXPECT_EQ(server->closes()[0].reason, "This connection is closing.");
+}
+
 TEST(WebSocketExitTest, ProcessExitWithALiveConnectionIsClean) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   const bool child = std::getenv(kExitUrlVariable) != nullptr;
@@ -587,11 +682,7 @@ TEST(WebSocketExitTest, ProcessExitWithALiveConnectionIsClean) {
   std::atomic<bool> streaming{true};
   std::thread sender;
   if (!child) {
-    CertificateAuthority ca;
-    ca.writeCertificate(dir.file("ca.pem"));
-    const auto certificate = ca.issueForLocalhost();
-    server =
-        std::make_unique<PushTestServer>(certificate.certificatePem, certificate.privateKeyPem);
+    server = serverForChild(dir);
     sender = std::thread([&] {
       while (streaming) {
         server->sendToAll(std::string(512, 'x'));

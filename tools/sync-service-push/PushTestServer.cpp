@@ -136,6 +136,7 @@ class PushTestServer::Impl {
   int openedCount_ = 0;
   std::vector<PushHandshake> handshakes_;
   std::vector<PushPing> pings_;
+  std::vector<PushPong> pongs_;
   std::vector<PushMessage> messages_;
   std::vector<PushClose> closes_;
 
@@ -184,6 +185,13 @@ PushTestServer::Impl::Impl(const std::string& certificatePem, const std::string&
     }
     notify();
     return true;  // answer with a pong
+  });
+  server_.set_pong_handler([this](Handle hdl, std::string payload) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      pongs_.push_back(PushPong{numberOf(hdl), std::move(payload)});
+    }
+    notify();
   });
   server_.set_message_handler([this](Handle hdl, Server::message_ptr message) {
     MessageHook hook;
@@ -374,6 +382,25 @@ bool PushTestServer::sendRaw(int connection, const std::string& bytes) {
   });
 }
 
+bool PushTestServer::sendPings(int connection, const std::vector<std::string>& payloads) {
+  // A server's frames are not masked: FIN and opcode 0x9, the length, the
+  // payload.
+  constexpr std::size_t kFramesPerWrite = 1000;
+  std::vector<std::string> writes;
+  for (std::size_t i = 0; i < payloads.size(); ++i) {
+    if (i % kFramesPerWrite == 0) writes.emplace_back();
+    const std::string& payload = payloads[i];
+    if (payload.size() > 125) return false;
+    writes.back() += static_cast<char>(0x89);
+    writes.back() += static_cast<char>(payload.size());
+    writes.back() += payload;
+  }
+  for (const std::string& bytes : writes) {
+    if (!sendRaw(connection, bytes)) return false;
+  }
+  return true;
+}
+
 bool PushTestServer::close(int connection, int code, const std::string& reason) {
   return impl_->withOpen(connection, [code, reason](Server& server, Handle hdl) {
     websocketpp::lib::error_code ignored;
@@ -389,6 +416,11 @@ std::vector<PushHandshake> PushTestServer::handshakes() const {
 std::vector<PushPing> PushTestServer::pings() const {
   std::lock_guard<std::mutex> lock(impl_->mutex_);
   return impl_->pings_;
+}
+
+std::vector<PushPong> PushTestServer::pongs() const {
+  std::lock_guard<std::mutex> lock(impl_->mutex_);
+  return impl_->pongs_;
 }
 
 std::vector<PushMessage> PushTestServer::messages() const {

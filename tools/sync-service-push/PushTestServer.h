@@ -5,11 +5,13 @@
 // never completes.
 //
 // The server records every handshake (request path and header lines in the
-// order they arrived), every ping (payload and arrival time), every message
-// and every close frame it receives (code and reason). A test scripts it:
-// refuse handshakes with an HTTP status, send binary frames or bytes that
-// are no frame at all to one connection or to all, close connections a given
-// time after they open. What the service behind it decides is left to hooks,
+// order they arrived), every ping and pong (payload, and the ping's arrival
+// time), every message and every close frame it receives (code and reason).
+// A test scripts it: refuse handshakes with an HTTP status, send binary
+// frames or bytes that are no frame at all to one connection or to all,
+// close connections a given time after they open. Hostile modes: flood a
+// connection with pings (sendPings); a push flood is send or sendToAll in a
+// loop. What the service behind it decides is left to hooks,
 // so the full test service can check paths and headers against its client
 // table and answer on open:
 //   setHandshakeHook   status to refuse a handshake with (0 accepts)
@@ -49,6 +51,11 @@ struct PushPing {
   int connection = 0;
   std::string payload;
   std::chrono::steady_clock::time_point arrivedAt;
+};
+
+struct PushPong {
+  int connection = 0;
+  std::string payload;
 };
 
 struct PushClose {
@@ -97,11 +104,15 @@ class PushTestServer {
   int sendToAll(const std::string& bytes);
   // Writes bytes that need not be a valid frame to the open connection.
   bool sendRaw(int connection, const std::string& bytes);
+  // Sends a ping frame for each payload (at most 125 bytes each), as fast as
+  // the connection takes them: many frames to a write.
+  bool sendPings(int connection, const std::vector<std::string>& payloads);
   // Sends a close frame to the open connection.
   bool close(int connection, int code, const std::string& reason);
 
   std::vector<PushHandshake> handshakes() const;
   std::vector<PushPing> pings() const;
+  std::vector<PushPong> pongs() const;
   std::vector<PushMessage> messages() const;
   std::vector<PushClose> closes() const;
   // Numbers of the connections open now.

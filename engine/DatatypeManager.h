@@ -201,7 +201,7 @@ class DatatypeManager::Impl : public DatatypeHelper {
   bool rename(const std::shared_ptr<Datatype>& datatype, const std::string& oldKey,
               const std::string& newKey) override;
   bool discard(const std::shared_ptr<Datatype>& datatype) override;
-  void rollback(std::shared_ptr<Datatype>& datatype) override;
+  bool rollback(std::shared_ptr<Datatype>& datatype) override;
   bool isAnonymous() override;
   void setAnonymous(bool anonymous) override;
 

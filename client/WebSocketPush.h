@@ -51,8 +51,8 @@
 // then on nothing here reads the record or starts a handler. A handler
 // already running may still finish after close(), so handlers hold their
 // targets by weak reference (the datatype manager's do). The handlers are
-// fixed at construction and never cleared; the push callback is copied under
-// the lock before each call.
+// fixed at construction and never cleared; the push callback and the
+// connection callback are copied under the lock before each call.
 // close() marks the channel closed, stops the pinger, closes the current
 // socket (ending a handshake under way at once) and joins the connect
 // thread; it waits for no handler or callback that is already running.
@@ -142,6 +142,9 @@ class WebSocketPush : public WebSocketDelegator {
 
   // Replaces the application's push callback; empty: none.
   void setWebSocketPushCallback(WebSocketPushCallback callback);
+  // Called after each connection opened, outside every lock of the
+  // channel, on the socket's event thread; empty: none.
+  void setConnectionCallback(std::function<void()> callback);
 
   // Starts connecting at once unless closed, connecting or connected.
   void open();
@@ -208,6 +211,7 @@ class WebSocketPush : public WebSocketDelegator {
   IdleReason idleReason_ = IdleReason::NONE;
   int backOff_ = 0;  // seconds before the next attempt
   WebSocketPushCallback pushCallback_;
+  std::function<void()> connectionCallback_;
   std::unique_ptr<util::ThreadGuard> connectThread_;  // null once close() has taken it
   std::shared_ptr<WebSocket> socket_;                 // the current attempt's socket
   long long openedAt_ = 0;                            // ms since the epoch

@@ -83,6 +83,10 @@ void DatatypeManager::setAutoSync(std::shared_ptr<AutoSync> autoSync) {
   impl_->setAutoSync(std::move(autoSync));
 }
 
+std::shared_ptr<AutoSync> DatatypeManager::getAutoSync() const {
+  return impl_->getAutoSync();
+}
+
 void DatatypeManager::setAnonymous(bool anonymous) {
   impl_->setAnonymous(anonymous);
 }
@@ -400,6 +404,10 @@ bool DatatypeManager::Impl::isRegistered(const std::shared_ptr<Datatype>& dataty
 
 void DatatypeManager::Impl::setAutoSync(std::shared_ptr<AutoSync> autoSync) {
   autoSync_.set(std::move(autoSync));
+}
+
+std::shared_ptr<AutoSync> DatatypeManager::Impl::getAutoSync() const {
+  return autoSync_.get();
 }
 
 void DatatypeManager::Impl::wakeAutoSync() {

@@ -252,13 +252,15 @@ SyncResult PushPull::run(const std::shared_ptr<ClientPushPullRequest>& request, 
     result = SyncResult::SYNC_FAILED;
   }
   if (callback) {
+    // Read first: the callback may destroy this object.
+    const int clientNum = getClientNum();
     try {
       callback(Outcome{result, split});
     } catch (const std::exception& e) {
-      Log::error("[{}] the sync callback of PushPullRequest #{} threw: {}", getClientNum(), id,
+      Log::error("[{}] the sync callback of PushPullRequest #{} threw: {}", clientNum, id,
                  e.what());
     } catch (...) {
-      Log::error("[{}] the sync callback of PushPullRequest #{} threw", getClientNum(), id);
+      Log::error("[{}] the sync callback of PushPullRequest #{} threw", clientNum, id);
     }
   }
   return result;
@@ -285,6 +287,10 @@ void PushPull::close() {
     closed_ = true;
     waiting.swap(waiting_);
   }
+  // Closed from a request's own thread (its callback, perhaps destroying
+  // this object): the slot is not handed on, so that thread does not come
+  // back here once its callback returned.
+  if (tSlotHolder == this) tSlotHolder = nullptr;
   // No entry is added from now on; queued calls are refused (outside the
   // lock: their callbacks may call sync) and the running ones finish on
   // their own. The calling thread's own request cannot end while it waits

@@ -352,6 +352,33 @@ TEST_F(PushPullTest, CloseRefusesQueuedCallsThroughTheirCallbacksAndWaitsForTheR
   EXPECT_EQ(pushPullCount() - before, PushPull::kMaxInFlight);
 }
 
+TEST_F(PushPullTest, ACallbackMayDestroyTheComponent) {
+  auto c = client("destroyed");
+  for (const bool full : {false, true}) {
+    SCOPED_TRACE(full ? "with every slot taken and calls queued" : "alone");
+    service_->setReplyDelay(full ? 200ms : 0ms);
+    auto owned = std::make_unique<PushPull>(c->authentication, *c->session->client,
+                                            c->manager().getDatatypeMap(), nullptr, kWorkspace);
+    std::promise<void> armed;
+    std::promise<void> gone;
+    owned->sync([&, calls = armed.get_future().share()](SyncResult) {
+      calls.wait_for(10s);  // until the test is done calling
+      owned.reset();  // closes it: the queued calls are refused, the others waited for
+      gone.set_value();
+    });
+    std::vector<std::shared_future<SyncResult>> others;
+    if (full) {
+      for (std::size_t i = 0; i < PushPull::kMaxInFlight + 2; ++i) {
+        others.push_back(owned->sync(nullptr));
+      }
+    }
+    armed.set_value();
+    auto destroyed = gone.get_future();
+    ASSERT_EQ(destroyed.wait_for(10s), std::future_status::ready);
+    for (const auto& other : others) EXPECT_TRUE(isReady(other));
+  }
+}
+
 TEST_F(PushPullTest, FinishedRequestsLeaveTheTableOnceItHoldsAHundredAndOne) {
   auto c = client("table");
   for (int i = 0; i < 100; ++i) ASSERT_EQ(c->syncAndWait(), SyncResult::OK);

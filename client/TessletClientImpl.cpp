@@ -2,7 +2,7 @@
 // sync and the push channel, authentication, sync, the activation handler
 // and close. The public TessletClient forwards to it (TessletClient.cpp).
 //
-// The registration thread and the open-callback threads hold a share of the
+// The registration thread and the open-callback thread hold a share of the
 // client while they run, so the client outlives them; the thread-local
 // marker below lets close() and open() recognise the registration thread,
 // whose own attempt they must not wait for (its failure callback runs on
@@ -32,8 +32,8 @@ constexpr std::size_t kMaxKeyLength = 255;
 
 // The client whose registration attempt runs on this thread, if any.
 thread_local const TessletClient::Impl* tRegistering = nullptr;
-// The client whose open callback runs on this thread, if any.
-thread_local const TessletClient::Impl* tOpenCallback = nullptr;
+// The client whose open callbacks run on this thread, if any.
+thread_local const TessletClient::Impl* tOpenCallbacks = nullptr;
 
 std::shared_future<ClientResult> readyWith(ClientResult result) {
   std::promise<ClientResult> promise;
@@ -73,7 +73,11 @@ TessletClient::Impl::Impl(const std::string& workspaceKey, const Client& client,
 TessletClient::Impl::~Impl() {
   Log::trace("TessletClient::Impl::dtor()");
   close();
-  joinOpenCallbackThread();
+  // The open-callback thread holds a share of the client while it runs: it
+  // has left its loop and let itself go by now, or this runs on it, which
+  // the guard then detaches. No callback of the application is waited for.
+  std::lock_guard<std::mutex> hold(openCallbackLock_);
+  openCallbackThread_.join();
 }
 
 // ---- Opening ----------------------------------------------------------------------
@@ -113,38 +117,63 @@ void TessletClient::Impl::open(OpenCallback callback) {
     }
   }
   std::lock_guard<std::mutex> hold(openCallbackLock_);
-  std::shared_ptr<util::ThreadGuard> previous = openCallbackThread_;
-  auto next = std::make_shared<util::ThreadGuard>();
+  openCallbacks_.push_back(std::move(callback));
+  // The running thread takes this one in its turn (also when this is a
+  // callback of it calling open(callback) again).
+  if (openCallbackRunning_) return;
   try {
-    // The new thread waits for the previous one itself, so a callback that
-    // calls open(callback) again never waits here for its own thread.
-    next->reset([self = shared_from_this(), previous, callback = std::move(callback)]() mutable {
-      tOpenCallback = self.get();
-      if (previous) {
-        previous->join();
-        previous.reset();
-      }
-      ClientResult result = ClientResult::NETWORK_ERROR;
-      try {
-        result = self->open().get();
-      } catch (const std::exception& e) {
-        Log::error("[{}] open failed: {}", self->getName(), e.what());
-      }
-      if (!callback) return;
-      try {
-        callback(result);
-      } catch (const std::exception& e) {
-        Log::error("[{}] the open callback threw: {}", self->getName(), e.what());
-      } catch (...) {
-        Log::error("[{}] the open callback threw", self->getName());
-      }
-    });
+    // The thread held before has left its loop and let itself go.
+    openCallbackThread_.reset([self = shared_from_this()] { self->runOpenCallbacks(); });
   } catch (const std::exception& e) {
     // No thread (or no shared handle owns this client): nothing runs.
     Log::error("[{}] cannot start the open callback thread: {}", getName(), e.what());
+    openCallbacks_.clear();
     return;
   }
-  openCallbackThread_ = std::move(next);
+  openCallbackRunning_ = true;
+}
+
+void TessletClient::Impl::runOpenCallbacks() {
+  tOpenCallbacks = this;
+  for (;;) {
+    OpenCallback callback;
+    {
+      std::lock_guard<std::mutex> hold(openCallbackLock_);
+      if (openCallbacks_.empty()) {
+        openCallbackRunning_ = false;
+        // Nobody needs to wait for what is left of this thread: it lets
+        // itself go (the guard detaches the thread it is driven from).
+        openCallbackThread_.join();
+        openCallbacksDone_.notify_all();
+        break;
+      }
+      callback = std::move(openCallbacks_.front());
+      openCallbacks_.pop_front();
+    }
+    ClientResult result = ClientResult::NETWORK_ERROR;
+    try {
+      result = open().get();
+    } catch (const std::exception& e) {
+      Log::error("[{}] open failed: {}", getName(), e.what());
+    }
+    if (!callback) continue;
+    try {
+      callback(result);
+    } catch (const std::exception& e) {
+      Log::error("[{}] the open callback threw: {}", getName(), e.what());
+    } catch (...) {
+      Log::error("[{}] the open callback threw", getName());
+    }
+  }
+  tOpenCallbacks = nullptr;
+}
+
+void TessletClient::Impl::waitForOpenCallbacks() {
+  // On its own threads the callbacks wait for this one (an open callback
+  // directly, or for the pending open whose failure callback runs here).
+  if (tOpenCallbacks == this || tRegistering == this) return;
+  std::unique_lock<std::mutex> hold(openCallbackLock_);
+  openCallbacksDone_.wait(hold, [this] { return !openCallbackRunning_; });
 }
 
 ClientResult TessletClient::Impl::openAndWait() {
@@ -498,20 +527,9 @@ void TessletClient::Impl::close() {
   if (autoSync) autoSync->close();
   pushPull_.close();
   datatypeManager_.close();
-  // The open callbacks have their results by now; the last one's thread is
-  // joined here unless it is this one or waits for this one (the destructor
-  // does it then).
-  if (tRegistering != this && tOpenCallback != this) joinOpenCallbackThread();
+  // The open-callback thread is not waited for: it runs the application's
+  // callbacks, and the caller may hold what they wait for.
   removeTessletClient(getName(), this);
-}
-
-void TessletClient::Impl::joinOpenCallbackThread() {
-  std::shared_ptr<util::ThreadGuard> openCallbackThread;
-  {
-    std::lock_guard<std::mutex> hold(openCallbackLock_);
-    openCallbackThread = std::move(openCallbackThread_);
-  }
-  if (openCallbackThread) openCallbackThread->join();
 }
 
 std::string TessletClient::Impl::toString() const {

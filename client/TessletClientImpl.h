@@ -21,9 +21,11 @@
 // turns memory-only); then leave the client manager's registry. Nothing in
 // it waits while holding the client lock, so a sync callback, or an
 // authentication failure callback, may call close(), sync() or
-// setAuthentication(). Every client is closed this way, Online or not: a
-// closed client's datatypes never write to its file again, so the next
-// client over that file is the only writer.
+// setAuthentication(); and it never waits for the open callbacks' thread,
+// which lets itself go when no callback is queued (at process exit the
+// registry's clean-up waits for the queued callbacks). Every client is
+// closed this way, Online or not: a closed client's datatypes never write
+// to its file again, so the next client over that file is the only writer.
 //
 // Locks: the registry lock before the client lock (recursive; taken by the
 // registration attempt, open, open(callback), the setters and getters of
@@ -41,6 +43,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -135,6 +139,10 @@ class TessletClient::Impl : public Loggerable, public std::enable_shared_from_th
   WebSocketPush::ActivationHandler getClientActivateHandler();
   // Sends one message over the current authentication.
   RequestResult sendRequest(const Protocol& message) const;
+  // For the registry's clean-up at process exit, after close(): waits until
+  // the open callbacks queued so far have run (none waits on this client's
+  // own registration or open-callback thread).
+  void waitForOpenCallbacks();
 
   // The parts, for the client manager and tests.
   DatatypeManager& getDatatypeManager() { return datatypeManager_; }
@@ -162,8 +170,10 @@ class TessletClient::Impl : public Loggerable, public std::enable_shared_from_th
   std::shared_ptr<WebSocketPush> makePushLocked();
   // The activation handler's work.
   void handleActivation(const std::shared_ptr<Protocol>& message);
-  // Waits for the latest open-callback thread (detaches it when called on it).
-  void joinOpenCallbackThread();
+  // The open-callback thread's loop: every queued callback in call order,
+  // each with the result of its own open(); when none is left the thread
+  // detaches itself and ends.
+  void runOpenCallbacks();
 
   TessletUser user_;
   const std::string workspaceKey_;
@@ -172,10 +182,14 @@ class TessletClient::Impl : public Loggerable, public std::enable_shared_from_th
   PushPull pushPull_;
   std::shared_ptr<ClientStorage> clientStorage_;
   util::CallbackHolder<ClientErrorCallback> errorCallback_;
-  // The latest open-callback thread. Each new one first waits for the one
-  // before it, so their callbacks run one at a time, in call order.
-  std::shared_ptr<util::ThreadGuard> openCallbackThread_;
-  std::mutex openCallbackLock_;       // guards openCallbackThread_; never with lock_
+  // open(callback): one thread runs the queued callbacks, one at a time in
+  // call order, and ends when the queue is empty; the next call starts
+  // another.
+  std::deque<OpenCallback> openCallbacks_;  // under openCallbackLock_
+  bool openCallbackRunning_ = false;        // the thread is in its loop; under openCallbackLock_
+  util::ThreadGuard openCallbackThread_;    // under openCallbackLock_
+  std::condition_variable openCallbacksDone_;  // the thread left its loop
+  std::mutex openCallbackLock_;             // never held with lock_ or in a callback
   mutable std::recursive_mutex lock_;  // the client lock: guards the fields below
   std::shared_future<ClientResult> openResult_;
   WebSocketPushOption pushOption_{false};

@@ -5,14 +5,21 @@
 // util::Holder whose clean-up closes every client left when the process's
 // static objects are destroyed (without closing logging: other static
 // objects may still log). Its lock is recursive, because a client closed
-// under it (by dropAllClients, the clean-up or a failed init) leaves the
+// under it (one whose init failed) leaves the
 // registry on the same thread, and is never destroyed, because a client
 // closing on a thread of its own may still reach it during process exit;
 // once the clean-up has run, such a client finds the registry gone and does
 // nothing.
+//
+// A client's file belongs to one workspace: the first to open it records
+// itself there, and another is refused before any record is loaded, since
+// the file is named after the client name (or the workspace key) alone.
 #include <tesslet/TessletManager.h>
 
+#include <tesslet/Config.h>
+
 #include <atomic>
+#include <condition_variable>
 #include <exception>
 #include <map>
 #include <mutex>
@@ -43,25 +50,62 @@ std::recursive_mutex& registryMutex() {
   return *mutex;
 }
 
-ClientMap* gClients = nullptr;          // the holder's map, under the registry lock
-bool gRegistryGone = false;             // the clean-up has run; under the registry lock
+// dropAllClients and the clean-up take the clients out under the lock and
+// close them after releasing it: a close waits for a pending open, whose
+// authentication failure callback may close the client too, and that close
+// leaves the registry under this lock (the registry counts as gone from the
+// start of the clean-up). At exit the clean-up also waits for the clients'
+// open callbacks, so that none runs while static objects are destroyed.
+// While a drop closes its clients, getClient and getTesslet (which make
+// clients), deleteLocalTesslet and another drop wait for it to end, as they
+// waited for the lock before: no second client is made over a file whose
+// client is still closing, and no stored client is deleted under it. The
+// lookup by name and the listing answer at once.
+using RegistryLock = std::unique_lock<std::recursive_mutex>;
 
-// Closes every registered client, in name order, at process exit.
-void cleanUp() {
-  std::lock_guard<std::recursive_mutex> lock(registryMutex());
-  ClientMap clients;
-  std::swap(clients, *gClients);
+ClientMap* gClients = nullptr;  // the holder's map, under the registry lock
+bool gRegistryGone = false;     // the clean-up has begun; under the registry lock
+bool gDropping = false;         // dropAllClients is closing; under the registry lock
+
+// Signalled when a drop ends.
+std::condition_variable_any& dropEnded() {
+  static auto* const ended = new std::condition_variable_any();
+  return *ended;
+}
+
+// The registry lock, once no drop is closing clients.
+RegistryLock lockRegistry() {
+  RegistryLock lock(registryMutex());
+  dropEnded().wait(lock, [] { return !gDropping; });
+  return lock;
+}
+
+// Closes the clients taken out of the registry, in name order, without the
+// registry lock (when: for the log line), then releases them. At exit it
+// also waits for their open callbacks: none may run while static objects go.
+void closeAll(ClientMap& clients, const char* when, bool exiting) {
   for (const auto& entry : clients) {
     try {
       entry.second->close();
+      if (exiting) entry.second->getImpl().waitForOpenCallbacks();
     } catch (const std::exception& e) {
-      logger::error(kTag, "failed to close '{}' at exit: {}", entry.first, e.what());
+      logger::error(kTag, "failed to close '{}' {}: {}", entry.first, when, e.what());
     } catch (...) {
-      logger::error(kTag, "failed to close '{}' at exit", entry.first);
+      logger::error(kTag, "failed to close '{}' {}", entry.first, when);
     }
   }
   clients.clear();
-  gRegistryGone = true;
+}
+
+// Closes every registered client, in name order, at process exit.
+void cleanUp() {
+  ClientMap clients;
+  {
+    std::lock_guard<std::recursive_mutex> lock(registryMutex());
+    std::swap(clients, *gClients);
+    gRegistryGone = true;
+  }
+  closeAll(clients, "at exit", true);
 }
 
 // The registry, made on first use. Call under the registry lock.
@@ -106,6 +150,28 @@ TessletManager::ErrorCode codeOfOpening(const StorageErrorCode& error) {
                                                             : TessletManager::DATABASE_ERROR;
 }
 
+// Refuses a file that the client manager of another workspace opened
+// first: a client name reused in another workspace, or a workspace key and
+// the same key with ".db", which name one file.
+bool belongsToWorkspace(ClientStorage& storage, const std::string& workspaceKey,
+                        const std::string& clientName, TessletManager::ErrorCode& code) {
+  int dbCode = kDbOk;
+  const std::string recorded = storage.claimWorkspace(workspaceKey, dbCode);
+  if (hasDbError(dbCode)) {
+    logger::error(kTag, "Failed to read the workspace of the database. code : {}", dbCode);
+    code = TessletManager::DATABASE_ERROR;
+    return false;
+  }
+  if (recorded != workspaceKey) {
+    logger::error(kTag,
+                  "The database of client '{}' belongs to workspace '{}', not to workspace '{}'",
+                  clientName, recorded, workspaceKey);
+    code = TessletManager::DATABASE_ERROR;
+    return false;
+  }
+  return true;
+}
+
 // The client record of the name: loaded (Offline) or made and inserted.
 std::unique_ptr<Client> loadOrInsertRecord(ClientStorage& storage, const std::string& clientName,
                                            TessletManager::ErrorCode& code) {
@@ -133,18 +199,24 @@ std::unique_ptr<Client> loadOrInsertRecord(ClientStorage& storage, const std::st
   return record;
 }
 
-// Loads the client from an opened file (fileName: its storage name), makes
-// it, loads its datatypes and registers it. Under the registry lock.
+// Loads the client from a file opened with the password (fileName: its
+// storage name), makes it, loads its datatypes and registers it. Under the
+// registry lock.
 std::shared_ptr<TessletClient> makeClient(
     const std::shared_ptr<authentication::BaseAuthentication>& authentication,
     const std::string& workspaceKey, const std::string& clientName,
     const std::shared_ptr<ClientStorage>& clientStorage, const std::string& fileName,
-    TessletManager::ErrorCode& code) {
+    const std::string& password, TessletManager::ErrorCode& code) {
   std::shared_ptr<TessletClient::Impl> impl;
   try {
+    if (!belongsToWorkspace(*clientStorage, workspaceKey, clientName, code)) return nullptr;
     const std::unique_ptr<Client> record = loadOrInsertRecord(*clientStorage, clientName, code);
     if (!record) return nullptr;
-    std::shared_ptr<DatatypeStorage> datatypeStorage = storage::getDatatypeStorage(fileName);
+    // The same password as the client storage: the storage manager shares
+    // the live file with no other.
+    StorageErrorCode error;
+    std::shared_ptr<DatatypeStorage> datatypeStorage =
+        storage::getDatatypeStorage(fileName, password, error);
     if (!datatypeStorage) {
       code = TessletManager::DATABASE_ERROR;
       return nullptr;
@@ -173,7 +245,7 @@ std::shared_ptr<TessletClient> makeClient(
 std::shared_ptr<TessletClient> TessletManager::getClient(
     const std::shared_ptr<Authentication>& authentication, const std::string& workspaceKey,
     const std::string& clientName, const std::string& password, ErrorCode& code) {
-  std::lock_guard<std::recursive_mutex> lock(registryMutex());
+  const RegistryLock lock = lockRegistry();
   code = OK;
   if (std::shared_ptr<TessletClient> found = findRegistered(clientName)) return found;
   if (!checkArguments(authentication, workspaceKey, clientName, code)) return nullptr;
@@ -188,48 +260,58 @@ std::shared_ptr<TessletClient> TessletManager::getClient(
     code = codeOfOpening(error);
     return nullptr;
   }
-  return makeClient(base, workspaceKey, clientName, clientStorage, fileName, code);
+  return makeClient(base, workspaceKey, clientName, clientStorage, fileName, password, code);
 }
 
 std::shared_ptr<TessletClient> TessletManager::getTesslet(
     const std::shared_ptr<Authentication>& authentication, const std::string& workspaceKey,
     const std::string& clientName, ErrorCode& code) {
-  std::lock_guard<std::recursive_mutex> lock(registryMutex());
+  const RegistryLock lock = lockRegistry();
   code = OK;
   if (!checkArguments(authentication, workspaceKey, clientName, code)) return nullptr;
   const auto base = authentication::BaseAuthentication::from(authentication);
   base->setWorkspaceKey(workspaceKey);
   if (std::shared_ptr<TessletClient> found = findRegistered(clientName)) return found;
 
+  // getTessletStorage with the password read once, for both storages.
+  const std::string password = Config::getDatabasePassword();
   StorageErrorCode error;
   const std::shared_ptr<ClientStorage> clientStorage =
-      storage::getTessletStorage(workspaceKey, error);
+      storage::getClientStorage(workspaceKey, password, error);
   if (!clientStorage) {
     code = codeOfOpening(error);
     return nullptr;
   }
-  return makeClient(base, workspaceKey, clientName, clientStorage, workspaceKey, code);
+  return makeClient(base, workspaceKey, clientName, clientStorage, workspaceKey, password, code);
 }
 
 std::shared_ptr<TessletClient> TessletManager::getClient(const std::string& clientName) {
+  // Answers at once during a drop too: the dropped names are gone already.
   std::lock_guard<std::recursive_mutex> lock(registryMutex());
   return findRegistered(clientName);
 }
 
 bool TessletManager::dropAllClients() {
-  std::lock_guard<std::recursive_mutex> lock(registryMutex());
-  ClientMap& clients = registry();
-  for (const auto& [name, client] : clients) {
-    if (client.use_count() > 1) {
-      logger::error(kTag, "Dropping all clients has failed. becuase {} has reference count {}",
-                    name, client.use_count());
-      return false;
-    }
-  }
   ClientMap taken;
-  std::swap(taken, clients);
-  for (const auto& entry : taken) entry.second->close();
-  taken.clear();
+  {
+    const RegistryLock lock = lockRegistry();
+    ClientMap& clients = registry();
+    for (const auto& [name, client] : clients) {
+      if (client.use_count() > 1) {
+        logger::error(kTag, "Dropping all clients has failed. becuase {} has reference count {}",
+                      name, client.use_count());
+        return false;
+      }
+    }
+    std::swap(taken, clients);
+    gDropping = true;
+  }
+  closeAll(taken, "while dropping all clients", false);
+  {
+    std::lock_guard<std::recursive_mutex> lock(registryMutex());
+    gDropping = false;
+  }
+  dropEnded().notify_all();
   logger::debug(kTag, "Successfully dropped all clients");
   logger::close();
   return true;
@@ -243,12 +325,17 @@ std::vector<std::string> TessletManager::getLocalTessletsInWorkspace(
   const std::shared_ptr<ClientStorage> storage = storage::getTessletStorage(workspaceKey, error);
   if (!storage) return {};
   int code = kDbOk;
-  return storage->getClientList(code);
+  std::vector<std::string> names = storage->getClientList(code);
+  if (hasDbError(code)) {
+    logger::error(kTag, "Failed to read the clients of workspace '{}'. code : {}", workspaceKey,
+                  code);
+  }
+  return names;
 }
 
 bool TessletManager::deleteLocalTesslet(const std::string& workspaceKey,
                                         const std::string& clientName) {
-  std::lock_guard<std::recursive_mutex> lock(registryMutex());
+  const RegistryLock lock = lockRegistry();
   if (workspaceKey.empty() || registry().count(clientName) != 0) return false;
   StorageErrorCode error;
   const std::shared_ptr<ClientStorage> storage = storage::getTessletStorage(workspaceKey, error);

@@ -363,11 +363,18 @@ std::shared_ptr<DatatypeReplayer> DatatypeManager::Impl::getDatatypeReplayer(
 }
 
 bool DatatypeManager::Impl::updateClientId() {
-  Lock lock(mutex_);
+  // Released after the serial lock: a handle here may be a datatype's last.
+  std::map<std::string, std::shared_ptr<Datatype>> registered;
+  const std::lock_guard<std::mutex> serial(serialMutex_);
+  {
+    // A datatype made from here on takes the new number when it is made.
+    Lock lock(mutex_);
+    registered = map_.toMap();
+  }
   const int num = clientNum();
   const UUID owner = clientId_.getOwner();
   bool all = true;
-  for (const auto& entry : map_.toMap()) {
+  for (const auto& entry : registered) {
     DatatypeImpl* impl = entry.second->getImpl();
     impl->updateClientNumAndOwner(num, owner);
     int code = kDbOk;
@@ -382,10 +389,16 @@ bool DatatypeManager::Impl::updateClientId() {
 }
 
 void DatatypeManager::Impl::close() {
-  Lock lock(mutex_);
-  closed_ = true;
-  for (const auto& entry : map_.toMap()) entry.second->getImpl()->close();
-  map_.clear();
+  std::map<std::string, std::shared_ptr<Datatype>> registered;  // released after the serial lock
+  const std::lock_guard<std::mutex> serial(serialMutex_);
+  {
+    Lock lock(mutex_);
+    closed_ = true;
+    registered = map_.toMap();
+    map_.clear();
+  }
+  // Each waits for its datatype's gate, without the manager lock.
+  for (const auto& entry : registered) entry.second->getImpl()->close();
 }
 
 bool DatatypeManager::Impl::contains(const std::shared_ptr<Datatype>& datatype) const {
@@ -429,23 +442,33 @@ void DatatypeManager::Impl::notifyUpdate(const std::string& key) {
 
 bool DatatypeManager::Impl::applyPushPullReply(int pushPullId,
                                                const std::vector<OperationQueuePack>& units) {
-  Lock lock(mutex_);
-  Log::debug("[{}] Received PushPullReply #{}", clientNum(), pushPullId);
+  const std::lock_guard<std::mutex> serial(serialMutex_);
   try {
     // Units of one datatype form one group, kept in reply order; a unit
-    // whose datatype is unknown now groups by what it names.
-    std::vector<std::vector<const OperationQueuePack*>> groups;
-    std::map<const Datatype*, std::size_t> byDatatype;
-    std::map<std::pair<std::string, UUID>, std::size_t> byName;
-    for (const auto& unit : units) {
-      const DatatypeMapElement element = map_.find(unit.getKey(), unit.getUuid());
-      const std::size_t next = groups.size();
-      const std::size_t index =
-          element
-              ? byDatatype.emplace(element.getDatatype().get(), next).first->second
-              : byName.emplace(std::make_pair(unit.getKey(), unit.getUuid()), next).first->second;
-      if (index == next) groups.emplace_back();
-      groups[index].push_back(&unit);
+    // whose datatype is unknown now groups by what it names. The lookups
+    // are made under the manager lock, which is released before any unit
+    // waits for its datatype: a function that forEach runs under that
+    // datatype's gate may ask the manager for a datatype meanwhile.
+    struct Group {
+      DatatypeMapElement element;  // empty: not registered
+      std::vector<const OperationQueuePack*> units;
+    };
+    std::vector<Group> groups;
+    {
+      Lock lock(mutex_);
+      Log::debug("[{}] Received PushPullReply #{}", clientNum(), pushPullId);
+      std::map<const Datatype*, std::size_t> byDatatype;
+      std::map<std::pair<std::string, UUID>, std::size_t> byName;
+      for (const auto& unit : units) {
+        DatatypeMapElement element = map_.find(unit.getKey(), unit.getUuid());
+        const std::size_t next = groups.size();
+        const std::size_t index =
+            element
+                ? byDatatype.emplace(element.getDatatype().get(), next).first->second
+                : byName.emplace(std::make_pair(unit.getKey(), unit.getUuid()), next).first->second;
+        if (index == next) groups.push_back(Group{std::move(element), {}});
+        groups[index].units.push_back(&unit);
+      }
     }
 
     std::vector<char> applied(groups.size(), 0);
@@ -453,10 +476,10 @@ bool DatatypeManager::Impl::applyPushPullReply(int pushPullId,
     const auto work = [&] {
       for (std::size_t i = taken++; i < groups.size(); i = taken++) {
         bool all = true;
-        for (const OperationQueuePack* unit : groups[i]) {
+        for (const OperationQueuePack* unit : groups[i].units) {
           try {
             OperationQueuePack copy = *unit;  // the engine takes operations out of it
-            all = applyUnit(copy) && all;
+            all = applyUnit(groups[i].element, copy) && all;
           } catch (const std::exception& e) {
             Log::error("[{}] failed to apply a unit of {}({}): {}", clientNum(), unit->getKey(),
                        unit->getUuid().toString(), e.what());
@@ -490,9 +513,8 @@ bool DatatypeManager::Impl::applyPushPullReply(int pushPullId,
   }
 }
 
-bool DatatypeManager::Impl::applyUnit(OperationQueuePack& unit) {
+bool DatatypeManager::Impl::applyUnit(const DatatypeMapElement& element, OperationQueuePack& unit) {
   const int num = clientNum();
-  const DatatypeMapElement element = map_.find(unit.getKey(), unit.getUuid());
   if (!element) {
     Log::debug("[{}] {}({}) does not exist in TessletClient", num, unit.getKey(),
                unit.getUuid().toString());
@@ -545,30 +567,44 @@ bool DatatypeManager::Impl::applyUnit(OperationQueuePack& unit) {
 
 std::vector<std::shared_ptr<Datatype>> DatatypeManager::Impl::applyServerPush(
     const std::vector<OperationQueuePack>& units) {
-  Lock lock(mutex_);
-  std::vector<std::shared_ptr<Datatype>> behind;
-  const int num = clientNum();
-  for (const auto& unit : units) {
-    try {
-      const DatatypeMapElement element = map_.find(unit.getKey(), unit.getUuid());
-      if (!element) {
-        Log::debug("[{}] {}({}) does not exist in TessletClient", num, unit.getKey(),
-                   unit.getUuid().toString());
-        continue;
+  // Looked up under the manager lock, which is released before any
+  // datatype's lock is waited for (as in the reply handler).
+  std::vector<std::pair<const OperationQueuePack*, DatatypeMapElement>> found;
+  int num = 0;
+  {
+    Lock lock(mutex_);
+    num = clientNum();
+    for (const auto& unit : units) {
+      try {
+        DatatypeMapElement element = map_.find(unit.getKey(), unit.getUuid());
+        if (!element) {
+          Log::debug("[{}] {}({}) does not exist in TessletClient", num, unit.getKey(),
+                     unit.getUuid().toString());
+          continue;
+        }
+        found.emplace_back(&unit, std::move(element));
+      } catch (const std::exception& e) {
+        Log::error("[{}] failed to take in a server push for {}({}): {}", num, unit.getKey(),
+                   unit.getUuid().toString(), e.what());
       }
+    }
+  }
+  std::vector<std::shared_ptr<Datatype>> behind;
+  for (const auto& [unit, element] : found) {
+    try {
       DatatypeImpl* impl = element.getImpl();
       {
         DatatypeLock hold(impl->getMutex());
-        if (impl->getCheckPoint().getLamport() >= unit.getCheckPoint().getLamport()) continue;
-        impl->applyServerPushOnly(unit.getCheckPoint());
+        if (impl->getCheckPoint().getLamport() >= unit->getCheckPoint().getLamport()) continue;
+        impl->applyServerPushOnly(unit->getCheckPoint());
       }
       requireSync(element.getDatatype());
       behind.push_back(element.getDatatype());
       Log::debug("[{}] {}({}) needs to sync. {}", num, element.getKey(), impl->getUuid().toString(),
-                 unit.getCheckPoint());
+                 unit->getCheckPoint());
     } catch (const std::exception& e) {
-      Log::error("[{}] failed to take in a server push for {}({}): {}", num, unit.getKey(),
-                 unit.getUuid().toString(), e.what());
+      Log::error("[{}] failed to take in a server push for {}({}): {}", num, unit->getKey(),
+                 unit->getUuid().toString(), e.what());
     }
   }
   return behind;

@@ -16,13 +16,21 @@
 // outlive the Impl. The unit handlers hold only a weak reference: once the
 // Impl is gone they do nothing (false / an empty list).
 //
-// Locks, in the system's order: the manager lock (recursive, held by
-// getDatatype, getDatatypeReplayer, updateClientId, close and both unit
-// handlers for their whole run), then a datatype's lock, then the map's.
-// The helper operations never take the manager lock: they run on unit
-// threads while the reply handler holds it. init takes no lock (it runs
-// before anyone else can reach the manager). The automatic-sync handle has
-// its own mutex (util::Atomic), released before automatic sync is woken.
+// Locks, in the system's order: the serial lock, then the manager lock,
+// then a datatype's write gate and lock, then the map's.
+// - The serial lock lets one of the reply handler, updateClientId and
+//   close run at a time, so a reply is applied whole before the next and
+//   before the datatypes close.
+// - The manager lock (recursive) is held by getDatatype and
+//   getDatatypeReplayer for their whole run, and by the reply handler, the
+//   server-push handler, updateClientId and close only while they look up
+//   or copy the registered datatypes: it is released before they wait for
+//   any datatype. A forEach function runs under its datatype's gate and may
+//   ask for a datatype (getDatatype takes the manager lock) while a reply
+//   for that datatype waits for the gate.
+// The helper operations never take the manager lock. init takes no lock (it
+// runs before anyone else can reach the manager). The automatic-sync handle
+// has its own mutex (util::Atomic), released before automatic sync is woken.
 //
 // Units of one reply are grouped by datatype; each group runs its units in
 // reply order on one task, and at most kMaxUnitTasks tasks run at once, the
@@ -221,8 +229,9 @@ class DatatypeManager::Impl : public DatatypeHelper {
   // Keeps the code and answers whether it shows no error.
   bool succeeded(int code);
   int clientNum() const;
-  // The push-pull unit task: lookup, the service's UUID, apply.
-  bool applyUnit(OperationQueuePack& unit);
+  // The push-pull unit task for the datatype the handler looked up (empty:
+  // none is registered): the service's UUID, apply.
+  bool applyUnit(const DatatypeMapElement& element, OperationQueuePack& unit);
   // Whether this very datatype is the one registered under its key.
   bool isRegistered(const std::shared_ptr<Datatype>& datatype) const;
   // The restore of one loaded datatype (init's steps for it). False on a
@@ -236,6 +245,7 @@ class DatatypeManager::Impl : public DatatypeHelper {
   std::shared_ptr<DatatypeStorage> storage_;
   util::Atomic<std::shared_ptr<AutoSync>> autoSync_;  // empty while automatic sync is off
   std::atomic<bool> anonymous_;
+  std::mutex serialMutex_;              // the serial lock: replies, renumbering, close
   mutable std::recursive_mutex mutex_;  // the manager lock
   std::atomic<int> lastCode_{0};
   std::set<std::string> damaged_;  // keys held back by init; under mutex_ after init

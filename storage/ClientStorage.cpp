@@ -87,4 +87,29 @@ std::unique_ptr<Client> ClientStorage::loadClient(const std::string& name, int& 
   return client;
 }
 
+std::string ClientStorage::claimWorkspace(const std::string& workspaceKey, int& code) {
+  std::string recorded;
+  int last = kDbOk;
+  const int transaction = queue_->inTransaction([&](Database& db, bool& commit) {
+    ResultSet rows = db.executeQuery(LOAD_WORKSPACE);
+    const bool found = rows.next(last);
+    if (found) recorded = rows.getString(0);
+    rows.close();
+    if (hasDbError(last)) {
+      commit = false;
+      return;
+    }
+    if (found) return;
+    last = db.executeUpdate(INSERT_WORKSPACE, workspaceKey);
+    if (hasDbError(last)) {
+      commit = false;
+      return;
+    }
+    recorded = workspaceKey;
+  });
+  code = mergeDbResult(last, transaction);
+  if (hasDbError(code)) recorded.clear();
+  return recorded;
+}
+
 }  // namespace tesslet

@@ -27,9 +27,9 @@ class ClientStorage {
   ClientStorage(const ClientStorage&) = delete;
   ClientStorage& operator=(const ClientStorage&) = delete;
 
-  // Creates the client table and, so that deleteClient always finds them,
-  // the datatype, snapshot and operation tables and the index. Existing
-  // tables are left as they are.
+  // Creates the client and workspace tables and, so that deleteClient
+  // always finds them, the datatype, snapshot and operation tables and the
+  // index. Existing tables are left as they are.
   void createTable();
 
   // The new row id, or -1 with an error in `code` (a second record with the
@@ -45,6 +45,11 @@ class ClientStorage {
   // The record stored under `name`, or null: with `code` 101 when no such
   // client is stored, with an error code when the lookup failed.
   std::unique_ptr<Client> loadClient(const std::string& name, int& code);
+
+  // The workspace the file belongs to: the one recorded, or `workspaceKey`,
+  // recorded now when the file has none (new, or written before files
+  // recorded it). Empty with an error in `code` when that failed.
+  std::string claimWorkspace(const std::string& workspaceKey, int& code);
 
   const std::shared_ptr<DatabaseQueue>& getQueue() const { return queue_; }
 

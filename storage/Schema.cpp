@@ -27,7 +27,7 @@ int createDatatypeTables(Database& db) {
 }
 
 int createSchema(Database& db) {
-  const int client = runAll(db, {CREATE_CLIENT_TABLE});
+  const int client = runAll(db, {CREATE_CLIENT_TABLE, CREATE_WORKSPACE_TABLE});
   return mergeDbResult(client, createDatatypeTables(db));
 }
 

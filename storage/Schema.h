@@ -4,10 +4,12 @@
 // (one row per datatype of a client, found through client_id), snapshot
 // (one per datatype row, keyed by its id) and operation (the operations
 // stored since that snapshot, keyed by datatype row id and local Lamport
-// counter), and idx_client_num_and_key on datatype(client_num, key). All
-// table statements are IF NOT EXISTS forms, run whenever a storage object
-// is made, so they never change an existing file. The schema version (113)
-// is the engine's user_version, written by Database::open.
+// counter), and idx_client_num_and_key on datatype(client_num, key); and,
+// added later without a new version, workspace (the one workspace the
+// file's clients belong to). All table statements are IF NOT EXISTS forms,
+// run whenever a storage object is made, so they never change an existing
+// file. The schema version (113) is the engine's user_version, written by
+// Database::open.
 //
 // Strings and identifiers are bound as BLOBs (see Statement), also in the
 // columns declared TEXT; lookups match because they bind the same way.
@@ -43,6 +45,17 @@ inline constexpr const char* DELETE_SNAPSHOTS_IN_CLIENT =
 inline constexpr const char* DELETE_DATATYPES_IN_CLIENT =
     "DELETE FROM datatype WHERE client_id = ?";
 inline constexpr const char* DELETE_CLIENT = "DELETE FROM client WHERE id = ?";
+
+// The workspace whose client manager first opened the file, so that no
+// other workspace is handed its clients. One row at most (id 1). Added after
+// the first files were written: created when absent, and a file without the
+// row takes the first workspace that opens it. Older libraries ignore it.
+inline constexpr const char* CREATE_WORKSPACE_TABLE =
+    "CREATE TABLE IF NOT EXISTS workspace("
+    "id                 INTEGER     PRIMARY KEY CHECK (id = 1),"
+    "key                BLOB        NOT NULL)";
+inline constexpr const char* LOAD_WORKSPACE = "SELECT key FROM workspace WHERE id = 1";
+inline constexpr const char* INSERT_WORKSPACE = "INSERT INTO workspace(id, key) VALUES(1, ?)";
 
 namespace datatype {
 
@@ -188,7 +201,8 @@ inline constexpr const char* UPDATE_CLIENT_NUM =
 // Creates the datatype, snapshot and operation tables and the index, in
 // that order. Answers the first failing code, or 101.
 int createDatatypeTables(Database& db);
-// The client table, then the datatype tables: the whole schema.
+// The client table, the workspace table, then the datatype tables: the
+// whole schema.
 int createSchema(Database& db);
 
 }  // namespace tesslet

@@ -1,12 +1,25 @@
 // The storage manager's registry and getters. The registry and its lock are
 // made on first use and never destroyed, so a storage object that ends
 // during process exit never meets a destroyed registry.
+//
+// A live queue is handed only to a caller whose password is the one that
+// opened it: otherwise any wrong password would be let in while some holder
+// keeps the file open, though the same call after a restart is refused. The
+// registry keeps no password, only its HMAC-SHA-256 under a key drawn once
+// per process, compared in constant time.
 #include "storage/StorageManager.h"
 
 #include <tesslet/Config.h>
 
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/rand.h>
+
+#include <array>
 #include <map>
 #include <mutex>
+#include <random>
 
 #include "core/Logger.h"
 #include "storage/ClientStorage.h"
@@ -24,10 +37,42 @@ namespace {
 
 using Log = Logger<StorageManager>;
 
-struct Registry {
-  std::mutex mutex;                                            // gMutex
-  std::map<std::string, std::weak_ptr<DatabaseQueue>> queues;  // gQueues
+using PasswordDigest = std::array<unsigned char, 32>;  // HMAC-SHA-256
+
+struct Entry {
+  std::weak_ptr<DatabaseQueue> queue;
+  PasswordDigest password{};  // digest of the password the queue was opened with
 };
+
+// The digest key, from the system's random source (the standard library's
+// should OpenSSL's ever fail). Never written anywhere.
+std::array<unsigned char, 32> makeDigestKey() {
+  std::array<unsigned char, 32> key{};
+  if (RAND_bytes(key.data(), static_cast<int>(key.size())) != 1) {
+    std::random_device random;
+    for (unsigned char& byte : key) byte = static_cast<unsigned char>(random());
+  }
+  return key;
+}
+
+struct Registry {
+  std::mutex mutex;                     // gMutex
+  std::map<std::string, Entry> queues;  // gQueues
+  const std::array<unsigned char, 32> digestKey = makeDigestKey();
+
+  // False only when OpenSSL cannot make the digest (not seen in practice).
+  bool digestOf(const std::string& password, PasswordDigest& digest) const {
+    unsigned int length = 0;
+    return HMAC(EVP_sha256(), digestKey.data(), static_cast<int>(digestKey.size()),
+                reinterpret_cast<const unsigned char*>(password.data()), password.size(),
+                digest.data(), &length) != nullptr &&
+           length == digest.size();
+  }
+};
+
+bool sameDigest(const PasswordDigest& a, const PasswordDigest& b) {
+  return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
 
 Registry& registry() {
   static Registry* instance = new Registry();
@@ -37,9 +82,22 @@ Registry& registry() {
 // The registry step of every getter; r.mutex is held.
 std::shared_ptr<DatabaseQueue> queueLocked(Registry& r, const std::string& name,
                                            const std::string& password, StorageErrorCode& code) {
+  PasswordDigest digest{};
+  if (!r.digestOf(password, digest)) {
+    Log::error("Failed to digest the password of DatabaseQueue '{}'", name);
+    code = {StorageErrorCode::STORAGE_OPEN_FAILED, kDbAbort};
+    return nullptr;
+  }
   auto found = r.queues.find(name);
   if (found != r.queues.end()) {
-    if (std::shared_ptr<DatabaseQueue> live = found->second.lock()) {
+    if (std::shared_ptr<DatabaseQueue> live = found->second.queue.lock()) {
+      if (!sameDigest(found->second.password, digest)) {
+        // What opening the file anew with this password would answer.
+        Log::error("Refused DatabaseQueue '{}': the password is not the one it was opened with",
+                   name);
+        code = {StorageErrorCode::STORAGE_KEY_FAILED, kDbNotADb};
+        return nullptr;
+      }
       Log::trace("Return existing DatabaseQueue '{}'", name);
       return live;
     }
@@ -57,7 +115,7 @@ std::shared_ptr<DatabaseQueue> queueLocked(Registry& r, const std::string& name,
     code = {StorageErrorCode::STORAGE_NEEDS_MIGRATION, 0};
     return nullptr;
   }
-  r.queues[name] = queue;
+  r.queues[name] = Entry{queue, digest};
   Log::trace("Created DatabaseQueue '{}'", name);
   return queue;
 }

@@ -11,7 +11,9 @@
 // and checked on the calling thread under the registry lock, refused when
 // its schema needs migration (version 1..112, left untouched), and given
 // its tables before a storage object is handed out. A live queue is shared
-// whatever password the later caller gives.
+// only with a caller whose password is the one that opened it; any other
+// gets {STORAGE_KEY_FAILED, 26}, as reopening the file with it would. The
+// registry keeps a keyed digest of that password, never the password.
 //
 // The registry holds weak references only: a file stays open while a
 // storage object on it lives, and the last one to go closes it. Every
@@ -36,10 +38,11 @@ namespace storage {
 // anywhere (case-sensitive), otherwise the name followed by ".db".
 std::string sanitizeName(const std::string& name);
 
-// The live queue registered under `name`, or a new one opened with
-// `password`: then `code` receives the outcome (`code` must hold {0, 0} on
-// entry; it is written only when a file is opened). None on failure. Takes
-// the registry lock; the getters below do the same step under it.
+// The live queue registered under `name` when `password` is the one it was
+// opened with, or a new one opened with `password`: then `code` receives
+// the outcome (`code` must hold {0, 0} on entry; it is written only when a
+// file is opened or a live queue refused). None on failure. Takes the
+// registry lock; the getters below do the same step under it.
 std::shared_ptr<DatabaseQueue> getOrCreateDatabaseQueue(const std::string& name,
                                                         const std::string& password,
                                                         StorageErrorCode& code);
@@ -53,7 +56,8 @@ std::shared_ptr<DatatypeStorage> getDatatypeStorage(const std::string& name,
                                                     const std::string& password,
                                                     StorageErrorCode& code);
 // With Config::getDatabasePassword(); the code is dropped (callers ask after
-// getClientStorage/getTessletStorage opened the same name).
+// getTessletStorage opened the same name; a file opened with another
+// password needs the form above).
 std::shared_ptr<DatatypeStorage> getDatatypeStorage(const std::string& name);
 // getClientStorage(name, Config::getDatabasePassword(), code): a workspace file.
 std::shared_ptr<ClientStorage> getTessletStorage(const std::string& name, StorageErrorCode& code);

@@ -16,7 +16,7 @@
 // An array made directly (not through a client) has no storage: every write
 // stays in memory. Safe from any thread; forEach runs its function under the
 // datatype's lock, so the function must not wait for another thread that
-// uses this array.
+// uses this array (see forEach for what it may call).
 #pragma once
 
 #include <tesslet/Datatype.h>
@@ -80,7 +80,12 @@ class TESSLET_EXPORT BaseArray : public Datatype {
   // A copy of the slot's value (void until the slot is first written).
   Value operator[](int index) const;
   Value get(int index) const;
-  // Calls fn with each slot's value, from slot 0 up.
+  // Calls fn with each slot's value, from slot 0 up, under the array's lock.
+  // fn may use this array and ask the client for datatypes (the classes'
+  // getInstance, TessletClient::getDatatype). It must not use another
+  // datatype or call the client's other operations (sync, hasUpdate, open,
+  // close, the setters; see TessletClient): they may wait for this array,
+  // which stays locked until the walk ends.
   void forEach(const std::function<void(const Value&)>& fn) const;
 
  private:

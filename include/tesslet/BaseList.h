@@ -16,7 +16,7 @@
 // stays in memory. Obtain lists of a client through their typed class
 // List<T> (tesslet/List.h). Safe from any thread: every call holds the
 // list's lock; forEach runs its function under it (the lock is recursive, so
-// the function may use the same list).
+// the function may use the same list; see forEach for what else it may do).
 #pragma once
 
 #include <tesslet/Datatype.h>
@@ -67,7 +67,12 @@ class TESSLET_EXPORT BaseList : public Datatype {
   Value front() const;
   Value back() const;
   Value get(int index) const;
-  // Calls fn with each live value, first to last.
+  // Calls fn with each live value, first to last, under the list's lock. fn
+  // may use this list and ask the client for datatypes (the classes'
+  // getInstance, TessletClient::getDatatype). It must not use another
+  // datatype or call the client's other operations (sync, hasUpdate, open,
+  // close, the setters; see TessletClient): they may wait for this list,
+  // which stays locked until the walk ends.
   void forEach(std::function<void(const Value&)> fn) const;
   bool contains(const Value& value) const;
   // True for an empty list of values.

@@ -140,8 +140,12 @@ class TESSLET_EXPORT BaseMap : public Datatype {
   // A linear walk over the live values.
   bool containsValue(const Value& value) const;
   // Calls function once per live key in key order, under the map's lock:
-  // it may read this map but must not change it. An empty function throws
-  // std::bad_function_call at the first live key.
+  // it may read this map but must not change it, and it may ask the client
+  // for datatypes (the classes' getInstance, TessletClient::getDatatype).
+  // It must not use another datatype or call the client's other operations
+  // (sync, hasUpdate, open, close, the setters; see TessletClient): they
+  // may wait for this map, which stays locked until the walk ends. An empty
+  // function throws std::bad_function_call at the first live key.
   void forEach(const std::function<void(const Value& key, const Value& value)>& function) const;
 
   bool empty() const;

@@ -37,7 +37,12 @@
 // An exception thrown by any of them is logged and goes no further. While a
 // registration runs (up to the 10-second request time-out) the client's other
 // locked operations wait for it; the getters, getDatatype and
-// setErrorCallback never do.
+// setErrorCallback never do. close() waits for a pending open (a refused
+// registration's authentication failure callback included) and for the
+// running sync requests (their callbacks included), never for an open
+// callback. A function that a datatype's forEach runs holds that datatype:
+// of the client it may call getDatatype (the classes' getInstance), getName,
+// getWorkspaceKey, getState and getStateAsString only.
 #pragma once
 
 #include <tesslet/Authentication.h>

@@ -2,18 +2,24 @@
 // registration or push-pull frame from a registered client (damaged frames
 // included, never failing otherwise), answers what its model says (appends
 // with their events, duplicates dropped, units of another kind refused), and
-// runs by hand as a program that prints its address and stops on SIGTERM.
+// runs by hand as a program that prints its addresses (on a fixed push port
+// when asked) and stops on SIGTERM.
 #include "SyncService.h"
 
 #include <gtest/gtest.h>
 #include <tesslet/Authentication.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdio>
+#include <chrono>
 #include <string>
+#include <vector>
 
 #include <tesslet/IntCounter.h>
 #include <tesslet/List.h>
@@ -27,6 +33,7 @@
 #include "engine/DatatypeImpl.h"
 #include "engine/DatatypeProperty.h"
 #include "engine/OperationError.h"
+#include "support/CertificateFiles.h"
 #include "support/DecoderChecks.h"
 #include "support/FakeDatatypeHelper.h"
 #include "support/SyncServiceFixture.h"
@@ -308,37 +315,95 @@ TEST(ServiceModelTest, NumbersOwnersAndRefusals) {
   EXPECT_EQ(user, ServiceModel::anonymousUser());
 }
 
-TEST(SyncServiceProgramTest, RunsByHandPrintsItsAddressAndStopsOnSigterm) {
-  int output[2];
-  ASSERT_EQ(::pipe(output), 0);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::dup2(output[1], STDOUT_FILENO);
-    ::close(output[0]);
+// tesslet_sync_service run as a child process with the arguments, its
+// standard output read up to the line that gives its HTTP address. A child
+// still running at the end is stopped with SIGTERM.
+class ServiceProgram {
+ public:
+  explicit ServiceProgram(const std::vector<std::string>& arguments) {
+    int output[2];
+    if (::pipe(output) != 0) return;
+    child_ = ::fork();
+    if (child_ == 0) {
+      ::dup2(output[1], STDOUT_FILENO);
+      ::close(output[0]);
+      ::close(output[1]);
+      std::vector<char*> argv{const_cast<char*>(TESSLET_SYNC_SERVICE_PROGRAM)};
+      for (const std::string& argument : arguments)
+        argv.push_back(const_cast<char*>(argument.c_str()));
+      argv.push_back(nullptr);
+      ::execv(TESSLET_SYNC_SERVICE_PROGRAM, argv.data());
+      ::_exit(127);
+    }
     ::close(output[1]);
-    ::execl(TESSLET_SYNC_SERVICE_PROGRAM, TESSLET_SYNC_SERVICE_PROGRAM, "--port", "0", "--user",
-            "TALVO_OAUTH:by-hand-token:0a0a0a0a0a0a0a0a0a0a0a0a0a0a0a0a", "--first-client-number",
-            "ws:0x1000000", static_cast<char*>(nullptr));
-    ::_exit(127);
+    output_ = output[0];
+    // Reads with a deadline: a child that prints nothing must not hang the test.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    std::string pending;
+    while (address.empty() && std::chrono::steady_clock::now() < deadline) {
+      pollfd ready{output_, POLLIN, 0};
+      if (::poll(&ready, 1, 100) <= 0) continue;
+      char buffer[256];
+      const ssize_t got = ::read(output_, buffer, sizeof buffer);
+      if (got <= 0) break;  // the child ended
+      pending.append(buffer, static_cast<std::size_t>(got));
+      for (std::size_t end; (end = pending.find('\n')) != std::string::npos;) {
+        const std::string line = pending.substr(0, end);
+        pending.erase(0, end + 1);
+        printed.push_back(line);
+        const std::string marker = "listening on ";
+        const std::size_t at = line.find(marker);
+        if (at != std::string::npos) address = line.substr(at + marker.size());
+      }
+    }
   }
-  ::close(output[1]);
-  FILE* lines = ::fdopen(output[0], "r");
-  ASSERT_NE(lines, nullptr);
-  std::string address;
-  char buffer[256];
-  while (address.empty() && std::fgets(buffer, sizeof buffer, lines) != nullptr) {
-    const std::string line = buffer;
-    const std::string marker = "listening on ";
-    const std::size_t at = line.find(marker);
-    if (at != std::string::npos)
-      address = line.substr(at + marker.size(), line.size() - at - marker.size() - 1);
+  ~ServiceProgram() {
+    if (child_ > 0) stop();
+    if (output_ >= 0) ::close(output_);
   }
-  ASSERT_EQ(address.rfind("http://127.0.0.1:", 0), 0u) << address;
+  ServiceProgram(const ServiceProgram&) = delete;
+  ServiceProgram& operator=(const ServiceProgram&) = delete;
+
+  // Sends SIGTERM; the exit status, or -1 when it did not exit normally.
+  int stop() {
+    if (child_ <= 0) return -1;
+    ::kill(child_, SIGTERM);
+    return waitForExit();
+  }
+  // Waits up to 10 s for the child to end by itself (it is killed then);
+  // the exit status, or -1.
+  int waitForExit() {
+    int status = 0;
+    for (int waited = 0; waited < 1000; ++waited) {
+      if (::waitpid(child_, &status, WNOHANG) == child_) {
+        child_ = 0;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      }
+      ::usleep(10000);
+    }
+    ::kill(child_, SIGKILL);
+    ::waitpid(child_, &status, 0);
+    child_ = 0;
+    return -1;
+  }
+
+  std::vector<std::string> printed;  // the lines read, up to the address
+  std::string address;               // "http://127.0.0.1:<port>"; empty when none came
+
+ private:
+  pid_t child_ = -1;
+  int output_ = -1;  // the read end of the child's standard output
+};
+
+TEST(SyncServiceProgramTest, RunsByHandPrintsItsAddressAndStopsOnSigterm) {
+  ServiceProgram program({"--port", "0", "--user",
+                          "TALVO_OAUTH:by-hand-token:0a0a0a0a0a0a0a0a0a0a0a0a0a0a0a0a",
+                          "--first-client-number", "ws:0x1000000"});
+  ASSERT_EQ(program.address.rfind("http://127.0.0.1:", 0), 0u) << program.address;
 
   {
     tesslet_test::LogCapture capture;
-    tesslet::Config::setServerUrl(address, "wss://127.0.0.1:1");
+    tesslet::Config::setServerUrl(program.address, "wss://127.0.0.1:1");
     const auto auth = tesslet::authentication::BaseAuthentication::from(
         tesslet::Authentication::createTalvoOAuth("by-hand-token", nullptr));
     const tesslet::RegistrationReply reply = tesslet::requestRegistration(
@@ -348,12 +413,48 @@ TEST(SyncServiceProgramTest, RunsByHandPrintsItsAddressAndStopsOnSigterm) {
     EXPECT_EQ(reply.userUuid, tesslet::UUID(std::string(16, '\x0a').data()));
   }
 
-  ASSERT_EQ(::kill(child, SIGTERM), 0);
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
-  std::fclose(lines);
+  EXPECT_EQ(program.stop(), 0);
+}
+
+// --push-port fixes the push endpoint's port, which the program prints, and
+// a client reaches it there.
+TEST(SyncServiceProgramTest, PushPortFixesThePushEndpointsPort) {
+  const tesslet_test::CertificateFiles certificates;
+  const std::string port = std::to_string(closedPort());
+  ServiceProgram program({"--push-tls", certificates.serverCertFile(), certificates.serverKeyFile(),
+                          "--push-port", port});
+  ASSERT_FALSE(program.address.empty());
+  const std::string pushLine = "push endpoint on wss://127.0.0.1:" + port;
+  EXPECT_TRUE(tesslet_test::hasLine(program.printed, pushLine)) << pushLine;
+
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<std::uint16_t>(std::stoi(port)));
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ::close(fd);
+  EXPECT_EQ(program.stop(), 0);
+}
+
+// A port that is not one, or a push port without a push endpoint, is a
+// usage error (status 2) before anything listens.
+TEST(SyncServiceProgramTest, RefusesPortsThatAreNotPorts) {
+  const tesslet_test::CertificateFiles certificates;
+  const std::vector<std::vector<std::string>> cases = {
+      {"--port", "65536"},
+      {"--port", "80x"},
+      {"--port", ""},
+      {"--push-port", "8443"},
+      {"--push-tls", certificates.serverCertFile(), certificates.serverKeyFile(), "--push-port",
+       "-1"},
+  };
+  for (const auto& arguments : cases) {
+    ServiceProgram program(arguments);
+    EXPECT_TRUE(program.address.empty()) << arguments.front() << " " << arguments.back();
+    EXPECT_EQ(program.waitForExit(), 2) << arguments.front() << " " << arguments.back();
+  }
 }
 
 }  // namespace

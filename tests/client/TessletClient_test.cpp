@@ -4,9 +4,13 @@
 // client, sync and its refusals, automatic sync and the push channel set
 // before and after registration, activation replies, authentication
 // changes, key checks of getDatatype, close in every state and from the
-// library's own callback threads, and callbacks that throw.
+// library's own callback threads, close while the application holds what
+// its open callback needs, a burst of open callbacks on one thread, a
+// forEach function that asks for a datatype while a reply for its map waits
+// (the possible hangs in a child with a deadline), and callbacks that throw.
 #include <gtest/gtest.h>
 
+#include <tesslet/BaseMap.h>
 #include <tesslet/IntCounter.h>
 #include <tesslet/TessletClient.h>
 #include <tesslet/TessletManager.h>
@@ -14,12 +18,14 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "client/Protocol.h"
 #include "core/ConfigImpl.h"
@@ -28,6 +34,7 @@
 #include "storage/DatabaseQueue.h"
 #include "support/ClientFixture.h"
 #include "support/Eventually.h"
+#include "support/Watchdog.h"
 
 namespace tesslet {
 namespace {
@@ -36,7 +43,9 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 using tesslet_sync_service::Fault;
 using tesslet_sync_service::ServiceModel;
+using tesslet_test::childFailure;
 using tesslet_test::eventually;
+using tesslet_test::expectFinishesInChild;
 
 constexpr auto kWait = seconds(20);
 
@@ -292,6 +301,70 @@ TEST_F(TessletClientTest, TheLastHandleMayGoOnTheOpenCallbackThread) {
   ASSERT_TRUE(ready(called.get_future()));
   EXPECT_TRUE(eventually([&] { return weak.expired(); }));
   EXPECT_TRUE(eventually([&] { return logCount("TessletClient::Impl::dtor()") == 1; }));
+}
+
+TEST_F(TessletClientTest, CloseDoesNotWaitForTheOpenCallback) {
+  // The application closes while it holds a lock its open callback needs.
+  expectFinishesInChild([&] {
+    auto c = client("callback-lock");
+    std::mutex application;
+    std::promise<ClientResult> called;
+    {
+      std::lock_guard<std::mutex> held(application);
+      c->open([&](ClientResult result) {
+        std::lock_guard<std::mutex> wait(application);
+        called.set_value(result);
+      });
+      c->close();
+    }
+    auto result = called.get_future();
+    if (!ready(result)) return childFailure(1, "the callback was not called");
+    const ClientResult value = result.get();  // the open may have lost the race with close
+    if (value != ClientResult::OK && value != ClientResult::CLIENT_CLOSED) {
+      return childFailure(2, "the callback's result");
+    }
+    return 0;
+  });
+}
+
+std::size_t threadCount() {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    ++count;
+  }
+  return count;
+}
+
+TEST_F(TessletClientTest, ABurstOfOpenCallbacksRunsOnOneThreadInCallOrder) {
+  if (!std::filesystem::exists("/proc/self/task")) GTEST_SKIP() << "no /proc/self/task";
+  auto c = client("burst");
+  constexpr int kCalls = 200;
+  std::mutex lock;
+  std::vector<int> order;
+  std::vector<std::thread::id> threads;
+  std::promise<void> release;  // the first callback holds the others back
+  std::shared_future<void> released = release.get_future().share();
+  std::promise<void> last;
+  const std::size_t before = threadCount();
+  for (int i = 0; i < kCalls; ++i) {
+    c->open([&, i, released](ClientResult result) {
+      EXPECT_EQ(result, ClientResult::OK);
+      if (i == 0) released.wait();
+      std::lock_guard<std::mutex> hold(lock);
+      order.push_back(i);
+      threads.push_back(std::this_thread::get_id());
+      if (i == kCalls - 1) last.set_value();
+    });
+  }
+  // One thread for the callbacks (and one for the registration), not one each.
+  EXPECT_LE(threadCount(), before + 4);
+  release.set_value();
+  ASSERT_TRUE(ready(last.get_future()));
+  std::lock_guard<std::mutex> hold(lock);
+  ASSERT_EQ(order.size(), static_cast<std::size_t>(kCalls));
+  for (int i = 0; i < kCalls; ++i) EXPECT_EQ(order[i], i);
+  EXPECT_EQ(std::count(threads.begin(), threads.end(), threads.front()), kCalls);
+  EXPECT_EQ(requestsTo(PATH_FOR_CLIENT_CREATE), 1u);
 }
 
 // ---- Sync and options ------------------------------------------------------------------
@@ -573,6 +646,43 @@ TEST_F(TessletClientTest, ASyncCallbackThatHoldsTheClientDoesNotKeepItAlive) {
     forget(c);
   }
   EXPECT_TRUE(eventually([&] { return weak.expired(); }));
+}
+
+TEST_F(TessletClientTest, AForEachFunctionMayAskForADatatypeWhileAReplyForItsMapWaits) {
+  // The reply's unit for the map waits for the walk; the walk's function
+  // asks the client for datatypes meanwhile.
+  expectFinishesInChild([&] {
+    constexpr std::int8_t kString = 5;
+    constexpr std::int8_t kInt = 2;
+    auto c = openClient("for-each");
+    Datatype::ErrorCode code = Datatype::OK;
+    auto map = BaseMap::getInstance(c, "m", kString, kInt, code);
+    if (!map || !map->create(Permission::READ_WRITE)) return childFailure(1, "create");
+    map->put(Value("a"), Value(1));
+    if (c->syncAndWait() != SyncResult::OK) return childFailure(2, "first sync");
+    map->put(Value("b"), Value(2));
+    service_->setReplyDelay(milliseconds(600));
+    const int replies = logCount("Received PushPullReply");
+    std::promise<SyncResult> synced;
+    if (!c->sync([&](SyncResult result) { synced.set_value(result); })) {
+      return childFailure(3, "sync");
+    }
+    int calls = 0;
+    bool answered = false;
+    map->forEach([&](const Value&, const Value&) {
+      if (calls++ != 0) return;
+      if (!eventually([&] { return logCount("Received PushPullReply") > replies; })) return;
+      Datatype::ErrorCode other = Datatype::OK;
+      answered = IntCounter::getInstance(c, "other", other) != nullptr &&
+                 BaseMap::getInstance(c, "m", kString, kInt, other) == map &&
+                 map->get(Value("a")) != nullptr;
+    });
+    if (!answered) return childFailure(4, "the function's calls");
+    auto result = synced.get_future();
+    if (!ready(result) || result.get() != SyncResult::OK) return childFailure(5, "the reply");
+    if (!map->get(Value("b"))) return childFailure(6, "the map's entry");
+    return 0;
+  });
 }
 
 // Close from the authentication failure callback of each kind of request.

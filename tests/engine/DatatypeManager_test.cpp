@@ -4,8 +4,10 @@
 // through the reply and server-push handlers, with two managers that
 // converge; units of one reply applied in order per datatype on a bounded
 // number of threads; the faults around removal, renames, the service's
-// UUID, foreign operations and throwing units; weakly bound handlers; the
-// replayer; close; and concurrent renames, walks and registration.
+// UUID, foreign operations and throwing units; a forEach function that asks
+// for a datatype while the handlers, renumbering or close wait for its map;
+// weakly bound handlers; the replayer; close; and concurrent renames, walks
+// and registration.
 #include "engine/DatatypeManager.h"
 
 #include <gtest/gtest.h>
@@ -20,6 +22,7 @@
 #include <atomic>
 #include <chrono>
 #include <climits>
+#include <cstdio>
 #include <functional>
 #include <future>
 #include <map>
@@ -44,6 +47,7 @@
 #include "support/LogCapture.h"
 #include "support/LoopbackService.h"
 #include "support/ManagerSession.h"
+#include "support/Watchdog.h"
 
 namespace tesslet {
 namespace {
@@ -572,6 +576,66 @@ TEST_F(DatatypeManagerTest, ServerPushMarksOnlyDatatypesThatAreBehind) {
   EXPECT_TRUE(behind->getImpl()->hasUpdate());
   EXPECT_FALSE(current->getImpl()->hasUpdate());
   EXPECT_EQ(s.manager->wakeUps(), wakeUps + 1);
+}
+
+// A forEach function runs under its map's gate. The manager's operations
+// that wait for every datatype they reach (a reply with a unit for the map,
+// a server push for it, the renumbering after registration, close) do not
+// hold the manager lock meanwhile, so the function may ask the manager for a
+// datatype. In a child with a deadline: a deadlock would never end.
+TEST_F(DatatypeManagerTest, AForEachFunctionMayAskForADatatypeWhileTheManagerWaitsForItsMap) {
+  struct Case {
+    const char* name;
+    std::function<void(ManagerSession&, const DatatypeImpl&, int id)> waitForTheMap;
+  };
+  const Case cases[] = {
+      {"reply",
+       [](ManagerSession& s, const DatatypeImpl& map, int id) {
+         const long long lamport = map.getCheckPoint().getLamport() + 1;
+         s.handle().getPushPullUnitHandler()(id, {replyUnit(map, lamport, {})});
+       }},
+      {"server push",
+       [](ManagerSession& s, const DatatypeImpl& map, int) {
+         const long long lamport = map.getCheckPoint().getLamport() + 5;
+         s.handle().getServerPushUnitHandler()({replyUnit(map, lamport, {})});
+       }},
+      {"renumbering",
+       [](ManagerSession& s, const DatatypeImpl&, int) {
+         s.client->setNum(5);
+         s.manager->updateClientId();
+       }},
+      {"close", [](ManagerSession& s, const DatatypeImpl&, int) { s.handle().close(); }},
+  };
+  const Kind& mapKind = kinds()[2];
+  ASSERT_EQ(mapKind.type, BaseMap::TYPE_NUM);
+  tesslet_test::expectFinishesInChild([&] {
+    int failed = 0;
+    for (const Case& each : cases) {
+      ++failed;
+      std::fprintf(stderr, "case %s\n", each.name);
+      ManagerSession s(std::string("for-each-") + each.name, "", 1, UUID(1, 1));
+      std::shared_ptr<Datatype> datatype = get(s, mapKind);
+      if (!datatype || !datatype->create(Permission::READ_WRITE)) {
+        return tesslet_test::childFailure(failed, "create");
+      }
+      mapKind.write(*datatype, 1);
+      if (!pushPull(s, service, ++requests)) return tesslet_test::childFailure(failed, "attach");
+      const auto& map = static_cast<const BaseMap&>(*datatype);
+      const int id = ++requests;
+      std::thread waiting;
+      bool answered = false;
+      map.forEach([&](const Value&, const Value&) {
+        waiting = std::thread([&] { each.waitForTheMap(s, *map.getImpl(), id); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));  // it waits for the map
+        Datatype::ErrorCode code = Datatype::OK;
+        const auto other = s.manager->getDatatype("other", IntCounter::TYPE_NUM, TypeInfo(), code);
+        answered = other ? code == Datatype::OK : code == Datatype::NOT_APPLICABLE;
+      });
+      waiting.join();
+      if (!answered) return tesslet_test::childFailure(failed, "getDatatype's answer");
+    }
+    return 0;
+  });
 }
 
 TEST_F(DatatypeManagerTest, HandlersDoNothingOnceTheManagerIsGone) {

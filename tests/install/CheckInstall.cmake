@@ -24,6 +24,15 @@ foreach(src IN LISTS examples)
   run(${WORK_DIR}/cmake-build/${name})
 endforeach()
 
+# 1b. The package sets a lowest C++ level, not the level: one example built as
+#     C++20 stays C++20, and built as C++14 it is raised to C++17.
+set(level_example ${SOURCE_DIR}/examples/values.cpp)
+run(${CMAKE_COMMAND} -S ${SOURCE_DIR}/tests/install/language-level -B ${WORK_DIR}/level-build
+    -G Ninja -DCMAKE_PREFIX_PATH=${prefix} -DCMAKE_CXX_COMPILER=${CXX} -DEXAMPLE=${level_example})
+run(${CMAKE_COMMAND} --build ${WORK_DIR}/level-build)
+run(${WORK_DIR}/level-build/example_cxx20)
+run(${WORK_DIR}/level-build/example_cxx14)
+
 # 2. Plain pkg-config: its flags alone must compile and link each example.
 set(ENV{PKG_CONFIG_PATH} ${prefix}/lib/pkgconfig)
 execute_process(COMMAND pkg-config --cflags --libs tesslet
@@ -37,3 +46,9 @@ foreach(src IN LISTS examples)
   run(${CXX} ${src} -o ${WORK_DIR}/${name}-pc ${flags})
   run(${WORK_DIR}/${name}-pc)
 endforeach()
+
+# 2b. The pkg-config flags leave the application's own -std alone.
+run(${CXX} -std=c++20 -DEXPECTED_CPLUSPLUS=202002L ${level_example}
+    ${SOURCE_DIR}/tests/install/language-level/LanguageLevel.cpp -o ${WORK_DIR}/example-cxx20-pc
+    ${flags})
+run(${WORK_DIR}/example-cxx20-pc)

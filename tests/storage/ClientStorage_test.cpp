@@ -1,5 +1,6 @@
 // ClientStorage: records stored, updated, listed, loaded and deleted; names
-// with NUL bytes; records surviving a close and reopen of a keyed file; and
+// with NUL bytes; records surviving a close and reopen of a keyed file; the
+// workspace a file belongs to; and
 // failures (a read-only connection, a constraint, a failing trigger, a
 // failing COMMIT, a row id beyond 32 bits, a list read that fails part-way)
 // that report the engine's code and leave the file as it was.
@@ -313,6 +314,26 @@ TEST_F(ClientStorageTest, DamagedRowsGiveErrorsNotCrashes) {
   EXPECT_FALSE(storage_->loadClient("odd", code));
   EXPECT_EQ(code, kDbAbort);  // no "num" column: the task failed
   EXPECT_EQ(listNames(), (std::vector<std::string>{"odd"}));
+}
+
+// The first workspace to claim a file keeps it, across a reopen; a claim
+// that cannot record answers an error and no workspace.
+TEST_F(ClientStorageTest, TheFirstWorkspaceClaimKeepsTheFile) {
+  int code = 0;
+  EXPECT_EQ(storage_->claimWorkspace("ws\xc3\xbc", code), "ws\xc3\xbc");
+  EXPECT_EQ(code, kDbDone);
+  EXPECT_EQ(storage_->claimWorkspace("other", code), "ws\xc3\xbc");
+  EXPECT_EQ(code, kDbRow);
+  closeStorage();
+  openStorage("clients.db", "");
+  EXPECT_EQ(storage_->claimWorkspace("ws", code), "ws\xc3\xbc");  // exact bytes, not a prefix
+  EXPECT_EQ(count("workspace"), 1);
+
+  // A file that has no record yet and cannot take one.
+  ASSERT_EQ(exec("DELETE FROM workspace"), kDbOk);
+  ASSERT_EQ(exec("PRAGMA query_only=1"), kDbOk);
+  EXPECT_EQ(storage_->claimWorkspace("ws", code), "");
+  EXPECT_EQ(code, SQLITE_READONLY);
 }
 
 // A list whose read fails part-way says so instead of passing for a shorter

@@ -1,7 +1,7 @@
 // The schema as the file holds it: every table's columns in order with their
-// declared types, NOT NULL and key positions, the index, and user version
-// 113, read back with SQL from a file the storage layer created (twice:
-// creating the schema again changes nothing).
+// declared types, NOT NULL and key positions (the workspace table included),
+// the index, and user version 113, read back with SQL from a file the
+// storage layer created (twice: creating the schema again changes nothing).
 #include "storage/Schema.h"
 
 #include <gtest/gtest.h>
@@ -100,8 +100,13 @@ TEST_F(SchemaTest, TablesColumnsIndexAndVersionAreExact) {
   EXPECT_EQ(tableInfo(db, "datatype"), datatype);
   EXPECT_EQ(tableInfo(db, "snapshot"), snapshot);
   EXPECT_EQ(tableInfo(db, "operation"), operation);
+  const std::vector<Column> workspace = {
+      {"id", "INTEGER", 0, 1},
+      {"key", "BLOB", 1, 0},
+  };
+  EXPECT_EQ(tableInfo(db, "workspace"), workspace);
 
-  // Exactly these four tables and, besides the engine's own, one index.
+  // Exactly these five tables and, besides the engine's own, one index.
   std::vector<std::string> objects;
   ResultSet rows = db.executeQuery(
       "SELECT type, name, tbl_name FROM sqlite_master WHERE name NOT LIKE 'sqlite_%' "
@@ -113,7 +118,8 @@ TEST_F(SchemaTest, TablesColumnsIndexAndVersionAreExact) {
   EXPECT_EQ(objects,
             (std::vector<std::string>{"index idx_client_num_and_key datatype",
                                       "table client client", "table datatype datatype",
-                                      "table operation operation", "table snapshot snapshot"}));
+                                      "table operation operation", "table snapshot snapshot",
+                                      "table workspace workspace"}));
 
   std::vector<std::string> indexed;
   ResultSet index = db.executeQuery("PRAGMA index_info(idx_client_num_and_key)");

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -100,13 +101,13 @@ TEST_F(StorageManagerTest, OneQueuePerNameWhileAnyStorageLives) {
   auto first = storage::getClientStorage("shared", "pw", code);
   ASSERT_TRUE(first);
   EXPECT_EQ(code, StorageErrorCode{});
-  // The second caller's password is not looked at; its code stays {0, 0}.
+  // A second caller with the same password shares the queue; its code stays {0, 0}.
   StorageErrorCode second;
-  auto again = storage::getClientStorage("shared", "other", second);
+  auto again = storage::getClientStorage("shared", "pw", second);
   ASSERT_TRUE(again);
   EXPECT_EQ(again->getQueue(), first->getQueue());
   EXPECT_EQ(second, StorageErrorCode{});
-  auto datatypes = storage::getDatatypeStorage("shared");
+  auto datatypes = storage::getDatatypeStorage("shared", "pw", second);
   ASSERT_TRUE(datatypes);
   EXPECT_EQ(datatypes->getQueue(), first->getQueue());
 
@@ -191,6 +192,73 @@ TEST_F(StorageManagerTest, FailedOpensRegisterNothing) {
   EXPECT_EQ(code, StorageErrorCode{});
   EXPECT_EQ(countLines("Created DatabaseQueue 'keyed'"), 2);
   EXPECT_EQ(countLines("Created DatabaseQueue 'old'"), 0);
+}
+
+// A live queue goes only to the password that opened it; any other gets the
+// key failure a fresh open would give, whichever order the callers come in.
+TEST_F(StorageManagerTest, ALiveQueueIsSharedOnlyWithItsOwnPassword) {
+  struct Case {
+    const char* name;
+    const char* opening;  // the password the live queue was opened with
+    const char* other;    // a later caller's
+  };
+  const Case cases[] = {
+      {"keyed", "s3cret-right", "s3cret-wrong"},
+      {"keyed-vs-plain", "s3cret-right", ""},
+      {"plain", "", "s3cret-wrong"},
+      {"prefix", "s3cret-right", "s3cret-righ"},
+      {"case", "s3cret-right", "S3cret-right"},
+  };
+  using Getter = std::function<bool(const std::string&, const std::string&, StorageErrorCode&)>;
+  const std::pair<const char*, Getter> getters[] = {
+      {"client", [](const std::string& n, const std::string& p, StorageErrorCode& c) {
+         return storage::getClientStorage(n, p, c) != nullptr;
+       }},
+      {"datatype", [](const std::string& n, const std::string& p, StorageErrorCode& c) {
+         return storage::getDatatypeStorage(n, p, c) != nullptr;
+       }},
+      {"queue", [](const std::string& n, const std::string& p, StorageErrorCode& c) {
+         return storage::getOrCreateDatabaseQueue(n, p, c) != nullptr;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StorageErrorCode code;
+    auto live = storage::getClientStorage(c.name, c.opening, code);
+    ASSERT_TRUE(live);
+    for (const auto& [what, get] : getters) {
+      SCOPED_TRACE(what);
+      StorageErrorCode refused;
+      EXPECT_FALSE(get(c.name, c.other, refused));
+      EXPECT_EQ(refused, (StorageErrorCode{StorageErrorCode::STORAGE_KEY_FAILED, kDbNotADb}));
+      StorageErrorCode shared;
+      EXPECT_TRUE(get(c.name, c.opening, shared));
+      EXPECT_EQ(shared, StorageErrorCode{});
+    }
+    // The refusals changed nothing: the live queue is still the one.
+    StorageErrorCode again;
+    EXPECT_EQ(storage::getClientStorage(c.name, c.opening, again)->getQueue(), live->getQueue());
+  }
+  // The other way round: a wrong password first, while nothing is open,
+  // registers nothing, and the right one then opens the file.
+  {
+    StorageErrorCode code;
+    EXPECT_FALSE(storage::getClientStorage("keyed", "s3cret-wrong", code));
+    EXPECT_EQ(code, (StorageErrorCode{StorageErrorCode::STORAGE_KEY_FAILED, kDbNotADb}));
+    code = {};
+    EXPECT_TRUE(storage::getClientStorage("keyed", "s3cret-right", code));
+    EXPECT_EQ(code, StorageErrorCode{});
+  }
+  // The Database's own lines say nothing of the password; the manager's neither.
+  const std::vector<std::string> lines = logLines();
+  int refusals = 0;
+  for (const auto& line : lines) {
+    refusals += line.find("the password is not the one it was opened with") != std::string::npos;
+    for (const char* secret : {"s3cret", "S3cret"}) {
+      EXPECT_EQ(line.find(secret), std::string::npos) << line;
+    }
+  }
+  EXPECT_EQ(refusals, 3 * 5);
 }
 
 TEST_F(StorageManagerTest, RacingGettersShareTheQueueTheFirstCreated) {

@@ -84,14 +84,16 @@ class ClientFixture : public SyncServiceFixture {
         authentication ? authentication : oauth());
     base->setWorkspaceKey(kWorkspace);
     tesslet::StorageErrorCode error;
-    auto clients = tesslet::storage::getClientStorage(name, "password-" + name, error);
+    const std::string password = "password-" + name;
+    auto clients = tesslet::storage::getClientStorage(name, password, error);
     EXPECT_TRUE(clients) << name;
     if (!clients) return nullptr;
     int code = tesslet::kDbOk;
     tesslet::Client record = tesslet::Client::createNew(name);
     record.setId(clients->insertClient(record, code));
     auto impl = std::make_shared<tesslet::TessletClient::Impl>(
-        kWorkspace, record, base, clients, tesslet::storage::getDatatypeStorage(name), timing);
+        kWorkspace, record, base, clients,
+        tesslet::storage::getDatatypeStorage(name, password, error), timing);
     EXPECT_TRUE(impl->getDatatypeManager().init());
     auto made = std::make_shared<tesslet::TessletClient>(impl);
     clients_.push_back(made);

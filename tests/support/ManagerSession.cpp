@@ -15,7 +15,7 @@ ManagerSession::ManagerSession(const std::string& name, const std::string& passw
   clients = storage::getClientStorage(name, password, error);
   EXPECT_EQ(error, StorageErrorCode{});
   if (!clients) return;
-  datatypes = storage::getDatatypeStorage(name);
+  datatypes = storage::getDatatypeStorage(name, password, error);
   int code = kDbOk;
   client = clients->loadClient("client", code);
   if (!client) {

@@ -106,7 +106,7 @@ std::vector<std::string> PushHandshake::names() const {
 
 class PushTestServer::Impl {
  public:
-  Impl(const std::string& certificatePem, const std::string& privateKeyPem);
+  Impl(const std::string& certificatePem, const std::string& privateKeyPem, int port);
   ~Impl() { stop(); }
 
   void stop();
@@ -151,7 +151,8 @@ class PushTestServer::Impl {
   std::shared_ptr<asio::ssl::context> tls_;
 };
 
-PushTestServer::Impl::Impl(const std::string& certificatePem, const std::string& privateKeyPem) {
+PushTestServer::Impl::Impl(const std::string& certificatePem, const std::string& privateKeyPem,
+                           int port) {
   // websocketpp's byte-order helper settles a function-local static on its
   // first call; made here, before this server's thread and the clients'
   // network thread exist, every later call of either only reads it.
@@ -197,7 +198,10 @@ PushTestServer::Impl::Impl(const std::string& certificatePem, const std::string&
     if (hook) hook(number, message->get_payload());
   });
   try {
-    server_.listen(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    // A fixed port is taken again at once after a restart by hand.
+    if (port != 0) server_.set_reuse_addr(true);
+    server_.listen(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"),
+                                           static_cast<unsigned short>(port)));
     server_.start_accept();
     asio::error_code ec;
     port_ = server_.get_local_endpoint(ec).port();
@@ -300,8 +304,9 @@ bool PushTestServer::Impl::withOpen(int connection, std::function<void(Server&, 
   return true;
 }
 
-PushTestServer::PushTestServer(const std::string& certificatePem, const std::string& privateKeyPem)
-    : impl_(std::make_unique<Impl>(certificatePem, privateKeyPem)) {}
+PushTestServer::PushTestServer(const std::string& certificatePem, const std::string& privateKeyPem,
+                               int port)
+    : impl_(std::make_unique<Impl>(certificatePem, privateKeyPem, port)) {}
 
 PushTestServer::~PushTestServer() = default;
 

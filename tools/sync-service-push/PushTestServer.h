@@ -68,9 +68,10 @@ class PushTestServer {
   using OpenHook = std::function<void(int connection)>;
   using MessageHook = std::function<void(int connection, const std::string& bytes)>;
 
-  // Serves TLS with this certificate (chain) and private key, both PEM.
-  // Throws std::runtime_error when it cannot listen.
-  PushTestServer(const std::string& certificatePem, const std::string& privateKeyPem);
+  // Serves TLS with this certificate (chain) and private key, both PEM, on
+  // the port (0: an ephemeral one). Throws std::runtime_error when it cannot
+  // listen.
+  PushTestServer(const std::string& certificatePem, const std::string& privateKeyPem, int port = 0);
   ~PushTestServer();
   PushTestServer(const PushTestServer&) = delete;
   PushTestServer& operator=(const PushTestServer&) = delete;

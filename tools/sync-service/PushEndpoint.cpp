@@ -69,9 +69,9 @@ std::string writeServerPushOnly(const std::vector<PushUnit>& units) {
 }
 
 PushEndpoint::PushEndpoint(ModelAccess model, const std::string& certificatePem,
-                           const std::string& privateKeyPem)
+                           const std::string& privateKeyPem, int port)
     : model_(std::move(model)),
-      server_(std::make_unique<tesslet_test::PushTestServer>(certificatePem, privateKeyPem)) {
+      server_(std::make_unique<tesslet_test::PushTestServer>(certificatePem, privateKeyPem, port)) {
   server_->setHandshakeHook([this](const tesslet_test::PushHandshake& handshake) {
     PushHandshakeRecord record;
     record.connection = handshake.connection;

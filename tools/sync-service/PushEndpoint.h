@@ -77,9 +77,10 @@ class PushEndpoint {
   // Runs model access through this (the SyncService's withModel).
   using ModelAccess = std::function<void(const std::function<void(ServiceModel&)>&)>;
 
-  // Listens at once; throws std::runtime_error when it cannot.
+  // Listens at once, on the port (0: an ephemeral one); throws
+  // std::runtime_error when it cannot.
   PushEndpoint(ModelAccess model, const std::string& certificatePem,
-               const std::string& privateKeyPem);
+               const std::string& privateKeyPem, int port = 0);
   ~PushEndpoint();
   PushEndpoint(const PushEndpoint&) = delete;
   PushEndpoint& operator=(const PushEndpoint&) = delete;

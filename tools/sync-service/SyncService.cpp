@@ -47,7 +47,7 @@ void SyncService::start() {
             return 0;
           });
         },
-        readPemFile(options_.pushCertFile), readPemFile(options_.pushKeyFile));
+        readPemFile(options_.pushCertFile), readPemFile(options_.pushKeyFile), options_.pushPort);
   }
   auto handler = [this](Request request) { return handle(std::move(request)); };
   auto hold = [this] { holdUntilStopped(); };

@@ -51,6 +51,7 @@ struct SyncServiceOptions {
   // also runs its TLS push endpoint (PushEndpoint.h) on a port of its own.
   std::string pushCertFile;
   std::string pushKeyFile;
+  int pushPort = 0;  // of the push endpoint; 0: an ephemeral port
   // With the push endpoint running: after a push-pull request appended
   // operations to a datatype, every other attached client of the workspace
   // hears of the new check point (a ServerPushOnly), as the real service

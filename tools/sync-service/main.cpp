@@ -1,17 +1,21 @@
 // tesslet_sync_service: runs the test sync service by hand.
 //
-//   tesslet_sync_service [--port N] [--raw] [--tls CERT KEY] [--push-tls CERT KEY]
+//   tesslet_sync_service [--port N] [--raw] [--tls CERT KEY]
+//                        [--push-tls CERT KEY [--push-port N]]
 //                        [--user KIND:SECRET[:UUIDHEX]]... [--pamux-service-key KEY]
 //                        [--first-client-number WORKSPACE:N]...
 //
-// --push-tls also runs the TLS push endpoint with that certificate and key
-// (PEM files) and pushes every append to the writer's peers.
+// Both listen on 127.0.0.1, on ephemeral ports unless --port (HTTP) and
+// --push-port (push) fix them. --push-tls also runs the TLS push endpoint
+// with that certificate and key (PEM files) and pushes every append to the
+// writer's peers.
 // KIND is PAMUX, TALVO_COOKIE or TALVO_OAUTH; SECRET the access token or the
 // ZUD_AUT cookie value; without UUIDHEX the user gets a random UUID, printed
 // at start. Requests without credentials are served as the anonymous user.
 // It prints the address it listens on and serves until SIGINT or SIGTERM.
 #include <signal.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <iostream>
 #include <memory>
@@ -27,7 +31,7 @@ using tesslet_sync_service::SyncServiceOptions;
 
 int usage(const char* program) {
   std::cerr << "usage: " << program
-            << " [--port N] [--raw] [--tls CERT KEY] [--push-tls CERT KEY]"
+            << " [--port N] [--raw] [--tls CERT KEY] [--push-tls CERT KEY [--push-port N]]"
                " [--user KIND:SECRET[:UUIDHEX]]..."
                " [--pamux-service-key KEY] [--first-client-number WORKSPACE:N]...\n";
   return 2;
@@ -40,6 +44,16 @@ std::string randomUuid() {
   bytes[6] = static_cast<char>((bytes[6] & 0x0F) | 0x40);
   bytes[8] = static_cast<char>((bytes[8] & 0x3F) | 0x80);
   return bytes;
+}
+
+// A port number, 0 (ephemeral) to 65535; nothing else.
+bool parsePort(const char* text, int& port) {
+  char* end = nullptr;
+  errno = 0;
+  const long value = std::strtol(text, &end, 10);
+  if (errno != 0 || end == text || *end != '\0' || value < 0 || value > 65535) return false;
+  port = static_cast<int>(value);
+  return true;
 }
 
 struct User {
@@ -59,7 +73,9 @@ int main(int argc, char** argv) {
     const std::string arg = argv[i];
     const bool hasValue = i + 1 < argc;
     if (arg == "--port" && hasValue) {
-      options.port = std::atoi(argv[++i]);
+      if (!parsePort(argv[++i], options.port)) return usage(argv[0]);
+    } else if (arg == "--push-port" && hasValue) {
+      if (!parsePort(argv[++i], options.pushPort)) return usage(argv[0]);
     } else if (arg == "--raw") {
       options.rawCapture = true;
     } else if (arg == "--tls" && i + 2 < argc) {
@@ -100,6 +116,8 @@ int main(int argc, char** argv) {
       return usage(argv[0]);
     }
   }
+
+  if (options.pushPort != 0 && options.pushCertFile.empty()) return usage(argv[0]);
 
   // Every thread of the service inherits the blocked signals, so only
   // sigwait below sees them.

@@ -54,7 +54,7 @@ class AcceptingHelper : public tesslet::DatatypeHelper {
     return true;
   }
   bool discard(const std::shared_ptr<tesslet::Datatype>&) override { return true; }
-  void rollback(std::shared_ptr<tesslet::Datatype>&) override {}
+  bool rollback(std::shared_ptr<tesslet::Datatype>&) override { return true; }
   bool isAnonymous() override { return false; }
   void setAnonymous(bool) override {}
 

@@ -69,6 +69,16 @@ void AutoSync::notify() {
   {
     Lock lock(mutex_);
     changed_ = true;
+    written_ = true;
+  }
+  changeSignal_.notify_all();
+}
+
+void AutoSync::serviceReachable() {
+  {
+    Lock lock(mutex_);
+    if (closed_) return;
+    reachable_ = true;
   }
   changeSignal_.notify_all();
 }
@@ -143,11 +153,25 @@ bool AutoSync::backOff() {
   if (backOff_ > 0) {
     const int clientNum = pushPull_.getClientNum();
     Log::debug("[{}] waits {} seconds", clientNum, backOff_);
-    const auto deadline = std::chrono::steady_clock::now() + backOff_ * backOffUnit_;
-    // After a failure only closing ends the wait early; after a request
-    // that moved nothing, a local change does too.
-    changeSignal_.wait_until(lock, deadline,
-                             [&] { return closed_ || (outcome_ == Outcome::STILL && changed_); });
+    const auto full = std::chrono::steady_clock::now() + backOff_ * backOffUnit_;
+    // A local change or a sign of the service brings the attempt forward,
+    // never sooner than one unit after the last one; after an answer that
+    // moved nothing, a local change ends the wait at once.
+    const auto until = [&] {
+      if (outcome_ == Outcome::STILL && written_) return std::chrono::steady_clock::time_point();
+      if (written_ || reachable_) return std::min(full, lastAttempt_ + backOffUnit_);
+      return full;
+    };
+    while (!closed_) {
+      const auto deadline = until();
+      if (std::chrono::steady_clock::now() >= deadline) break;
+      changeSignal_.wait_until(lock, deadline);
+    }
+    if (reachable_ && !closed_) {
+      Log::debug("[{}] the service is reachable: the back-off starts again", clientNum);
+      backOff_ = 0;
+      failureCount_ = 0;
+    }
     Log::debug("[{}] exits cond var", clientNum);
   }
   if (closed_) {
@@ -163,7 +187,11 @@ bool AutoSync::syncOnce() {
   {
     Lock lock(mutex_);
     if (closed_) return false;
-    changed_ = false;  // the request takes in every change made so far
+    // The request takes in every change made so far, and its result is
+    // newer news of the service than any sign before it.
+    changed_ = false;
+    written_ = false;
+    reachable_ = false;
     startCallback(true, SyncResult::OK, 0);
   }
   const PushPull::SyncMark before = pushPull_.mark();
@@ -174,13 +202,16 @@ bool AutoSync::syncOnce() {
     if (closed_) return false;
     pending_ = pending;
   }
-  const std::shared_future<SyncResult> future = pushPull_.sync([pending](SyncResult result) {
-    std::lock_guard<std::mutex> hold(pending->mutex);
-    pending->result = result;
-    pending->done = true;
-    pending->signal.notify_all();
-  });
+  const std::shared_future<SyncResult> future =
+      pushPull_.syncWithOutcome([pending](const PushPull::Outcome& outcome) {
+        std::lock_guard<std::mutex> hold(pending->mutex);
+        pending->result = outcome.result;
+        pending->split = outcome.split;
+        pending->done = true;
+        pending->signal.notify_all();
+      });
   SyncResult result = SyncResult::SYNC_FAILED;
+  bool split = false;
   if (future.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
     // Refused at once (closed, or no thread): the callback may never run.
     result = future.get();
@@ -189,15 +220,18 @@ bool AutoSync::syncOnce() {
     pending->signal.wait(hold, [&] { return pending->done || pending->abandoned; });
     if (!pending->done) return false;  // closed meanwhile
     result = pending->result;
+    split = pending->split;
   }
   {
     Lock lock(mutex_);
     pending_.reset();
+    lastAttempt_ = std::chrono::steady_clock::now();
   }
   const long long elapsed = nowMs() - started;
   // Marked before the lock: reading a datatype under it would invert the
-  // order with a notify that comes while that datatype's lock is held.
-  const bool moved = pushPull_.mark() != before;
+  // order with a notify that comes while that datatype's lock is held. A
+  // split request left its rest for the next one, which goes at once.
+  const bool moved = split || pushPull_.mark() != before;
 
   Lock lock(mutex_);
   if (closed_) return false;

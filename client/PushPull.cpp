@@ -1,6 +1,13 @@
 // PushPull: building numbered requests from the walk over the datatype map,
-// one detached thread per request, and the table of requests in flight
-// that close() waits for.
+// one detached thread per request in flight, the slots that bound them with
+// the queue of calls waiting for one, and the table of requests that
+// close() waits for.
+//
+// A slot is counted from the request's start until its callback returned;
+// the thread then hands it to the first queued call, building and starting
+// that call's request under the request lock. The queue is non-empty only
+// while every slot is taken, so some request thread always comes by to
+// drain it (or close() refuses what is left).
 //
 // A request's thread owns copies of everything it uses (the request, the
 // authentication, the handler, the callback) and reads only the client's
@@ -24,6 +31,10 @@ namespace tesslet {
 namespace {
 
 using Log = Logger<PushPull>;
+
+// The component whose request slot this thread holds, if any: a request
+// thread holds its own until its callback has returned.
+thread_local const PushPull* tSlotHolder = nullptr;
 
 bool isReady(const std::shared_future<SyncResult>& future) {
   return future.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
@@ -63,45 +74,111 @@ PushPull::~PushPull() {
 }
 
 std::shared_future<SyncResult> PushPull::sync(Callback callback) {
-  std::unique_lock<std::mutex> lock(requestMutex_);
-  std::shared_ptr<ClientPushPullRequest> request = buildRequest();
-  if (closed_) return readyWith(SyncResult::SYNC_FAILED);
+  if (!callback) return syncWithOutcome(nullptr);
+  return syncWithOutcome(
+      [callback = std::move(callback)](const Outcome& outcome) { callback(outcome.result); });
+}
 
+std::shared_future<SyncResult> PushPull::syncWithOutcome(OutcomeCallback callback) {
+  std::unique_lock<std::mutex> lock(requestMutex_);
+  if (closed_) {
+    bool split = false;
+    buildRequest(split);  // a refused request still takes its number
+    return readyWith(SyncResult::SYNC_FAILED);
+  }
+  Call call;
+  call.callback = std::move(callback);
+  call.promise = std::make_shared<std::promise<SyncResult>>();
+  call.result = call.promise->get_future().share();
+  const std::shared_future<SyncResult> result = call.result;
+  // A request's own thread passes its slot on rather than queue behind it.
+  const bool takeOver = inFlight_ >= kMaxInFlight && tSlotHolder == this;
+  if (inFlight_ >= kMaxInFlight && !takeOver) {
+    Log::debug("[{}] a sync waits for a slot: {} requests in flight", getClientNum(), inFlight_);
+    waiting_.push_back(std::move(call));
+    return result;
+  }
+  if (takeOver) {
+    tSlotHolder = nullptr;
+  } else {
+    ++inFlight_;
+  }
+  if (startLocked(call)) return result;
+  if (takeOver) {
+    tSlotHolder = this;
+  } else {
+    --inFlight_;
+  }
+  // Outside the request lock: the callback may call sync.
+  lock.unlock();
+  refuse(call);
+  return result;
+}
+
+bool PushPull::startLocked(Call& call) {
+  bool split = false;
+  std::shared_ptr<ClientPushPullRequest> request = buildRequest(split);
   std::shared_ptr<authentication::BaseAuthentication> authentication = authentication_.get();
-  // The future (kept in the task table) holds the result alone: the callback
-  // goes with the thread, so one that holds the client does not keep it alive.
-  auto promise = std::make_shared<std::promise<SyncResult>>();
-  std::shared_future<SyncResult> result = promise->get_future().share();
   std::thread::id thread;
   try {
-    std::thread runner([this, promise, request, authentication, handler = handler_, callback] {
-      promise->set_value(run(request, authentication, handler, callback));
+    std::thread runner([this, promise = call.promise, request, split, authentication,
+                        handler = handler_, callback = call.callback] {
+      tSlotHolder = this;
+      const SyncResult outcome = run(request, split, authentication, handler, callback);
+      // The slot goes before the future: once every future is ready this
+      // object may be gone.
+      if (tSlotHolder == this) {
+        tSlotHolder = nullptr;
+        releaseSlot();
+      }
+      promise->set_value(outcome);
     });
     thread = runner.get_id();
     runner.detach();
   } catch (const std::system_error& e) {
-    // No thread for the request: it is not sent, and its caller still gets
-    // an answer, outside the request lock (the callback may call sync).
     Log::error("[{}] PushPullRequest #{} cannot start: {}", getClientNum(),
                request->getPushPullId(), e.what());
-    lock.unlock();
-    if (callback) {
-      try {
-        callback(SyncResult::SYNC_FAILED);
-      } catch (const std::exception& failure) {
-        Log::error("[{}] the sync callback threw: {}", getClientNum(), failure.what());
-      } catch (...) {
-        Log::error("[{}] the sync callback threw", getClientNum());
-      }
-    }
-    return readyWith(SyncResult::SYNC_FAILED);
+    return false;
   }
-  tasks_.insert(request->getPushPullId(), Task{result, thread});
+  // The future (kept in the task table) holds the result alone: the callback
+  // goes with the thread, so one that holds the client does not keep it alive.
+  tasks_.insert(request->getPushPullId(), Task{call.result, thread});
   compact();
-  return result;
+  return true;
 }
 
-std::shared_ptr<ClientPushPullRequest> PushPull::buildRequest() {
+void PushPull::releaseSlot() {
+  std::vector<Call> unstarted;
+  {
+    std::lock_guard<std::mutex> lock(requestMutex_);
+    --inFlight_;
+    while (!closed_ && inFlight_ < kMaxInFlight && !waiting_.empty()) {
+      Call call = std::move(waiting_.front());
+      waiting_.pop_front();
+      ++inFlight_;
+      if (!startLocked(call)) {
+        --inFlight_;
+        unstarted.push_back(std::move(call));
+      }
+    }
+  }
+  for (Call& call : unstarted) refuse(call);
+}
+
+void PushPull::refuse(Call& call) const {
+  if (call.callback) {
+    try {
+      call.callback(Outcome{SyncResult::SYNC_FAILED, false});
+    } catch (const std::exception& e) {
+      Log::error("[{}] the sync callback threw: {}", getClientNum(), e.what());
+    } catch (...) {
+      Log::error("[{}] the sync callback threw", getClientNum());
+    }
+  }
+  call.promise->set_value(SyncResult::SYNC_FAILED);
+}
+
+std::shared_ptr<ClientPushPullRequest> PushPull::buildRequest(bool& split) {
   const std::int32_t id = nextPushPullId_;
   nextPushPullId_ = id == INT32_MAX ? 1 : id + 1;
   const int clientNum = getClientNum();
@@ -123,6 +200,7 @@ std::shared_ptr<ClientPushPullRequest> PushPull::buildRequest() {
     units.push_back(std::move(*unit));
   }
   // What was walked leaves; the datatype that stopped the walk leads next.
+  split = at != walk.end();
   walk.erase(walk.begin(), at);
   leftovers_ = std::move(walk);
 
@@ -134,9 +212,9 @@ std::shared_ptr<ClientPushPullRequest> PushPull::buildRequest() {
   return request;
 }
 
-SyncResult PushPull::run(const std::shared_ptr<ClientPushPullRequest>& request,
+SyncResult PushPull::run(const std::shared_ptr<ClientPushPullRequest>& request, bool split,
                          const std::shared_ptr<authentication::BaseAuthentication>& authentication,
-                         const Handler& handler, const Callback& callback) const {
+                         const Handler& handler, const OutcomeCallback& callback) const {
   const std::int32_t id = request->getPushPullId();
   SyncResult result = SyncResult::SYNC_FAILED;
   try {
@@ -174,13 +252,15 @@ SyncResult PushPull::run(const std::shared_ptr<ClientPushPullRequest>& request,
     result = SyncResult::SYNC_FAILED;
   }
   if (callback) {
+    // Read first: the callback may destroy this object.
+    const int clientNum = getClientNum();
     try {
-      callback(result);
+      callback(Outcome{result, split});
     } catch (const std::exception& e) {
-      Log::error("[{}] the sync callback of PushPullRequest #{} threw: {}", getClientNum(), id,
+      Log::error("[{}] the sync callback of PushPullRequest #{} threw: {}", clientNum, id,
                  e.what());
     } catch (...) {
-      Log::error("[{}] the sync callback of PushPullRequest #{} threw", getClientNum(), id);
+      Log::error("[{}] the sync callback of PushPullRequest #{} threw", clientNum, id);
     }
   }
   return result;
@@ -201,12 +281,21 @@ bool PushPull::hasUpdate() {
 }
 
 void PushPull::close() {
+  std::deque<Call> waiting;
   {
     std::lock_guard<std::mutex> lock(requestMutex_);
     closed_ = true;
+    waiting.swap(waiting_);
   }
-  // No entry is added from now on; the running ones finish on their own.
-  // The calling thread's own request cannot end while it waits here.
+  // Closed from a request's own thread (its callback, perhaps destroying
+  // this object): the slot is not handed on, so that thread does not come
+  // back here once its callback returned.
+  if (tSlotHolder == this) tSlotHolder = nullptr;
+  // No entry is added from now on; queued calls are refused (outside the
+  // lock: their callbacks may call sync) and the running ones finish on
+  // their own. The calling thread's own request cannot end while it waits
+  // here.
+  for (Call& call : waiting) refuse(call);
   const std::thread::id self = std::this_thread::get_id();
   for (const Task& task : tasks_.values()) {
     if (task.thread != self) task.result.wait();

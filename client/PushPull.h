@@ -13,6 +13,16 @@
 // content sizes past ExtendedConfig::getMaxPushPullSize() ends the walk and
 // leads the next request. A sum equal to the cap goes on.
 //
+// At most kMaxInFlight requests are in flight; each holds a slot from its
+// start until its callback has returned. sync() never waits: a call that
+// finds every slot taken is queued, and its request is built (the walk and
+// its number) and started when a slot frees, in call order. A call made on
+// a request's own thread (from its callback, or from the failure callback
+// of its exchange) on a full table takes over that request's slot instead,
+// so a callback that syncs and waits for the result never waits for
+// itself. So a flood of sync() calls against a slow service costs a queue
+// entry each, not a thread and its sockets each.
+//
 // Results, on the request's thread:
 //   exchange not OK                      TIMEOUT, SYNC_FAILED or UNAUTHORIZED
 //   an exception from the exchange       SYNC_FAILED
@@ -22,7 +32,8 @@
 // The callback (may be empty) gets the result first; the future becomes
 // ready only after the callback has returned, and also when the callback
 // threw (which is logged). A closed component answers a ready SYNC_FAILED
-// future and never calls the callback.
+// future and never calls the callback; a queued call that close() refuses
+// gets SYNC_FAILED through both.
 //
 // Lifetimes: the ClientId and the datatype map must outlive the component.
 // close() (also run by the destructor) refuses later requests and waits for
@@ -31,15 +42,18 @@
 // handlers hold it weakly).
 //
 // Locks: the request lock serialises sync, hasUpdate and close (request
-// building and numbering among them), then the task-table lock, then (in
-// the walk) a datatype's lock and the map's. The authentication slot's
-// mutex is taken alone. Request threads take none of this component's
-// locks. Log lines go to the logger "PushPull".
+// building and numbering, the slots and the queue among them), then the
+// task-table lock, then (in the walk) a datatype's lock and the map's. The
+// authentication slot's mutex is taken alone. A request thread takes the
+// request lock only after its callback, to hand its slot on (building the
+// next queued request there); no callback runs under a lock of this
+// component. Log lines go to the logger "PushPull".
 #pragma once
 
 #include <tesslet/SyncResult.h>
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <future>
 #include <memory>
@@ -67,8 +81,19 @@ class PushPull {
   using Handler = DatatypeManager::PushPullHandler;
   using Callback = std::function<void(SyncResult)>;
 
+  // What a request tells its caller: the result, and whether the size cap
+  // ended its walk (news was left for the next request, which may then go
+  // at once).
+  struct Outcome {
+    SyncResult result = SyncResult::SYNC_FAILED;
+    bool split = false;
+  };
+  using OutcomeCallback = std::function<void(const Outcome&)>;
+
   // The table is swept of finished requests once it holds this many.
   static constexpr std::size_t kCompactionThreshold = 101;
+  // Requests in flight at most; later calls queue.
+  static constexpr std::size_t kMaxInFlight = 4;
 
   // One request in flight: its result, ready once the callback returned,
   // and the thread it runs on.
@@ -91,8 +116,11 @@ class PushPull {
   PushPull(const PushPull&) = delete;
   PushPull& operator=(const PushPull&) = delete;
 
-  // Builds and starts the next request (see the top of the file).
+  // Builds and starts the next request, or queues the call while every
+  // slot is taken (see the top of the file).
   std::shared_future<SyncResult> sync(Callback callback);
+  // The same, with the whole outcome for the callback.
+  std::shared_future<SyncResult> syncWithOutcome(OutcomeCallback callback);
   // Whether any datatype of the map has something to send or to fetch.
   bool hasUpdate();
   // Refuses later requests and waits for the running ones, without holding
@@ -112,12 +140,28 @@ class PushPull {
   std::size_t taskCount() const { return tasks_.size(); }
 
  private:
-  // The next request: its number and the units of the walk.
-  std::shared_ptr<ClientPushPullRequest> buildRequest();
+  // A sync call whose request is not built yet.
+  struct Call {
+    OutcomeCallback callback;
+    std::shared_ptr<std::promise<SyncResult>> promise;
+    std::shared_future<SyncResult> result;  // the promise's, handed to the caller
+  };
+
+  // The next request: its number and the units of the walk; split tells
+  // whether the cap ended the walk.
+  std::shared_ptr<ClientPushPullRequest> buildRequest(bool& split);
+  // Under the request lock, with a slot counted for the call: builds its
+  // request and starts its thread. False when no thread could be had (the
+  // request is not sent; the caller answers the call outside the lock).
+  bool startLocked(Call& call);
   // The request's thread: exchange, handler, callback; the result.
-  SyncResult run(const std::shared_ptr<ClientPushPullRequest>& request,
+  SyncResult run(const std::shared_ptr<ClientPushPullRequest>& request, bool split,
                  const std::shared_ptr<authentication::BaseAuthentication>& authentication,
-                 const Handler& handler, const Callback& callback) const;
+                 const Handler& handler, const OutcomeCallback& callback) const;
+  // A request's thread is done with its slot: the next queued calls start.
+  void releaseSlot();
+  // Answers a call that no request will carry; no lock held.
+  void refuse(Call& call) const;
   // Removes finished requests once the table has grown to the threshold.
   void compact();
 
@@ -131,7 +175,11 @@ class PushPull {
   util::SynchronizedMap<std::int32_t, Task> tasks_;  // requests by push-pull id
   std::int32_t nextPushPullId_ = 1;
   bool closed_ = false;
-  std::mutex requestMutex_;  // the request lock: guards the three fields above
+  std::size_t inFlight_ = 0;  // slots taken: requests started whose callback has not returned
+  std::deque<Call> waiting_;  // calls queued for a slot, in call order
+  // The request lock: guards leftovers_, the numbering, closed_, the slots
+  // and the queue (the task table has a lock of its own).
+  std::mutex requestMutex_;
 };
 
 TESSLET_LOGGER_NAME(PushPull, "PushPull");

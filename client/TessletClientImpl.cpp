@@ -45,6 +45,15 @@ bool isPending(const std::shared_future<ClientResult>& result) {
   return result.valid() && result.wait_for(std::chrono::seconds(0)) != std::future_status::ready;
 }
 
+// The service answered or can be reached again: automatic sync, if it runs,
+// ends a back-off wait (the lock-free slot of the manager: callers may hold
+// the client lock or none).
+void tellReachable(DatatypeManager& manager) {
+  if (const std::shared_ptr<AutoSync> autoSync = manager.getAutoSync()) {
+    autoSync->serviceReachable();
+  }
+}
+
 }  // namespace
 
 TessletClient::Impl::Impl(const std::string& workspaceKey, const Client& client,
@@ -260,6 +269,7 @@ void TessletClient::Impl::setAuthorized() {
   if (push_) push_->clientOnline();
   applyAutoSyncLocked(autoSyncOption_);
   applyPushLocked(pushOption_);
+  tellReachable(datatypeManager_);
 }
 
 // ---- Options ----------------------------------------------------------------------
@@ -320,10 +330,23 @@ bool TessletClient::Impl::applyPushLocked(const WebSocketPushOption& option) {
 }
 
 std::shared_ptr<network::WebSocketPush> TessletClient::Impl::makePushLocked() {
-  auto push = std::make_shared<network::WebSocketPush>(client_, user_.authentication.get(), workspaceKey_,
-                                              getClientActivateHandler(),
-                                              datatypeManager_.getServerPushHandler(), timing_.push);
+  // A connection opening and a push arriving both show the service is
+  // reachable. The channel holds the client weakly, as its handlers do.
+  const std::weak_ptr<Impl> weak = weak_from_this();
+  WebSocketPush::ServerPushHandler pushed =
+      [weak, handler = datatypeManager_.getServerPushHandler()](
+          const std::shared_ptr<Protocol>& message) {
+        std::vector<std::shared_ptr<Datatype>> behind = handler(message);
+        if (const std::shared_ptr<Impl> self = weak.lock()) tellReachable(self->datatypeManager_);
+        return behind;
+      };
+  auto push = std::make_shared<network::WebSocketPush>(client_, user_.authentication.get(),
+                                                       workspaceKey_, getClientActivateHandler(),
+                                                       std::move(pushed), timing_.push);
   push->setWebSocketPushOption(pushOption_);
+  push->setConnectionCallback([weak] {
+    if (const std::shared_ptr<Impl> self = weak.lock()) tellReachable(self->datatypeManager_);
+  });
   push->open();
   return push;
 }
@@ -353,6 +376,8 @@ bool TessletClient::Impl::setAuthentication(std::shared_ptr<Authentication> auth
     push_->close();
     push_ = makePushLocked();
   }
+  // New credentials: what the old ones were refused need not wait.
+  tellReachable(datatypeManager_);
   return true;
 }
 
@@ -449,8 +474,12 @@ void TessletClient::Impl::handleActivation(const std::shared_ptr<Protocol>& mess
   const ClientResult result = reply->getResult();
   if (result == ClientResult::OK) {
     Log::debug("[{}] Client activated.", client_.getNum());
-    std::lock_guard<std::mutex> hold(stateLock_);
-    if (!closed_) client_.setState(ClientState::Online);
+    {
+      std::lock_guard<std::mutex> hold(stateLock_);
+      if (closed_) return;
+      client_.setState(ClientState::Online);
+    }
+    tellReachable(datatypeManager_);
     return;
   }
   Log::debug("[{}] failed to activate client. {}", client_.getNum(),

@@ -143,6 +143,11 @@ void WebSocketPush::setWebSocketPushCallback(WebSocketPushCallback callback) {
   setWebSocketPushOption(own);
 }
 
+void WebSocketPush::setConnectionCallback(std::function<void()> callback) {
+  Lock lock(mutex_);
+  std::swap(connectionCallback_, callback);  // the old one goes after the lock
+}
+
 void WebSocketPush::open() {
   Lock lock(mutex_);
   if (closed_ || phase_ != Phase::IDLE) return;
@@ -309,6 +314,14 @@ void WebSocketPush::onOpen() {
   startPinger(socket_);
   backOff_ = 0;
   Log::debug("[{}] connection has been established", client_.getNum());
+  const std::function<void()> connected = connectionCallback_;
+  lock.unlock();
+  if (!connected) return;
+  try {
+    connected();
+  } catch (const std::exception& e) {
+    Log::error("[{}] the connection callback threw: {}", client_.getNum(), e.what());
+  }
 }
 
 void WebSocketPush::onFail(int httpStatus, const std::string& message) {

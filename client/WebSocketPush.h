@@ -68,9 +68,10 @@
 // starts a handler. A handler already running may still finish after
 // close(), so handlers hold their targets by weak reference (the datatype
 // manager's do). The handlers are fixed at construction and never cleared;
-// the push option is copied under the lock before each call. Threads: the
-// connect thread, the pinger, the handler thread and the callback thread,
-// each at most one at a time, besides the socket's event threads.
+// the push option and the connection callback are copied under the lock
+// before each call. Threads: the connect thread, the pinger, the handler
+// thread and the callback thread, each at most one at a time, besides the
+// socket's event threads.
 // close() marks the channel closed, stops the pinger, closes the current
 // socket (ending a handshake under way at once), joins the connect thread
 // and drops what waits for the handlers and the callback; it waits for no
@@ -170,6 +171,9 @@ class WebSocketPush final : public WebSocketDelegator {
   void setWebSocketPushOption(const WebSocketPushOption& option);
   // A callback of the channel's own in place of any option; empty: none.
   void setWebSocketPushCallback(WebSocketPushCallback callback);
+  // Called after each connection opened, outside every lock of the
+  // channel, on the socket's event thread; empty: none.
+  void setConnectionCallback(std::function<void()> callback);
 
   // Starts connecting at once unless closed, connecting or connected.
   void open();
@@ -261,6 +265,7 @@ class WebSocketPush final : public WebSocketDelegator {
   IdleReason idleReason_ = IdleReason::NONE;
   int backOff_ = 0;  // seconds before the next attempt
   WebSocketPushOption pushOption_{false};  // its callback is read at each push
+  std::function<void()> connectionCallback_;
   std::unique_ptr<util::ThreadGuard> connectThread_;  // null once close() has taken it
   std::shared_ptr<WebSocket> socket_;                 // the current attempt's socket
   long long openedAt_ = 0;                            // ms since the epoch

@@ -58,8 +58,9 @@ class DatatypeHelper : public std::enable_shared_from_this<DatatypeHelper> {
   // calls it).
   virtual bool discard(const std::shared_ptr<Datatype>& datatype) = 0;
   // Sets the live datatype back to what storage holds (after a reply could
-  // not be stored or applied).
-  virtual void rollback(std::shared_ptr<Datatype>& datatype) = 0;
+  // not be stored or applied). False when it could not: the datatype is
+  // MEMORY_ONLY then, and its later writes are neither stored nor synced.
+  virtual bool rollback(std::shared_ptr<Datatype>& datatype) = 0;
   virtual bool isAnonymous() = 0;
   virtual void setAnonymous(bool anonymous) = 0;
 };

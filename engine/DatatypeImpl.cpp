@@ -17,6 +17,7 @@
 #include <tesslet/Config.h>
 
 #include "core/Logger.h"
+#include "engine/CallbackManager.h"
 #include "engine/OperationCreate.h"
 #include "engine/OperationDelete.h"
 #include "engine/OperationProperty.h"
@@ -284,6 +285,23 @@ bool DatatypeImpl::updateDatatype() {
   if (!helper) return false;
   std::shared_ptr<Datatype> datatype = getSharedHandle();
   return datatype && helper->updateDatatype(datatype);
+}
+
+bool DatatypeImpl::rollBack(std::shared_ptr<DatatypeHelper> helper,
+                            std::shared_ptr<Datatype> datatype) {
+  if (!helper || !datatype) return false;
+  if (helper->rollback(datatype)) return true;
+  reportError(Datatype::DATABASE_ERROR);
+  return false;
+}
+
+void DatatypeImpl::reportError(Datatype::ErrorCode code) {
+  CallbackManager events;
+  {
+    Lock lock(mutex_);
+    events.addErrorEvent(errorCallback_, publicHandle_, code);
+  }
+  events.invokeCallback();
 }
 
 KeyConflictResolver DatatypeImpl::getKeyConflictResolver() {

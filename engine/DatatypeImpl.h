@@ -205,6 +205,13 @@ class DatatypeImpl {
   int getEpochToBeCompacted() const;
   // The helper's updateDatatype for this datatype; false without a helper.
   bool updateDatatype();
+  // After a reply that could not be applied: the helper sets the datatype
+  // back to what storage holds. When it cannot, the datatype is MEMORY_ONLY
+  // from now on (its writes answer OK but are neither stored nor synced), so
+  // the error callback hears DATABASE_ERROR; false then.
+  bool rollBack(std::shared_ptr<DatatypeHelper> helper, std::shared_ptr<Datatype> datatype);
+  // The error callback, if set, gets code on an event thread of its own.
+  void reportError(Datatype::ErrorCode code);
   // Throws std::bad_weak_ptr when no shared handle holds the datatype.
   KeyConflictResolver getKeyConflictResolver();
   std::string toString(const char* indent, bool verbose) const;

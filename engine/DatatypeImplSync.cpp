@@ -336,7 +336,7 @@ bool DatatypeImpl::applyPushPullReply(OperationQueuePack& unit) {
       if (!verifyOperations(unit)) {
         const bool replicaChanged = reply.rewriteSnapshot;
         restoreBackup(backup, reply);
-        if (replicaChanged) reply.helper->rollback(reply.datatype);
+        if (replicaChanged) rollBack(reply.helper, reply.datatype);
         reply.helper->requireSync(reply.datatype);
         return false;
       }
@@ -350,7 +350,7 @@ bool DatatypeImpl::applyPushPullReply(OperationQueuePack& unit) {
   } catch (const std::exception& e) {
     Log::error("[{}] {} failed to apply push-pull reply: {}", clientNum, key_, e.what());
     restoreBackup(backup, reply);
-    reply.helper->rollback(reply.datatype);
+    rollBack(reply.helper, reply.datatype);
     return false;
   }
 

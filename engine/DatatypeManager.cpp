@@ -83,6 +83,10 @@ void DatatypeManager::setAutoSync(std::shared_ptr<AutoSync> autoSync) {
   impl_->setAutoSync(std::move(autoSync));
 }
 
+std::shared_ptr<AutoSync> DatatypeManager::getAutoSync() const {
+  return impl_->getAutoSync();
+}
+
 void DatatypeManager::setAnonymous(bool anonymous) {
   impl_->setAnonymous(anonymous);
 }
@@ -415,6 +419,10 @@ void DatatypeManager::Impl::setAutoSync(std::shared_ptr<AutoSync> autoSync) {
   autoSync_.set(std::move(autoSync));
 }
 
+std::shared_ptr<AutoSync> DatatypeManager::Impl::getAutoSync() const {
+  return autoSync_.get();
+}
+
 void DatatypeManager::Impl::wakeAutoSync() {
   // The handle is copied and the slot's mutex released before waking it.
   const std::shared_ptr<AutoSync> autoSync = autoSync_.get();
@@ -550,7 +558,7 @@ bool DatatypeManager::Impl::applyUnit(const DatatypeMapElement& element, Operati
                e.what());
     std::shared_ptr<Datatype> datatype = element.getDatatype();
     impl->setUuid(localUuid);
-    rollback(datatype);
+    impl->rollBack(shared_from_this(), datatype);
   }
   // Not applied: the engine kept its UUID, and the map follows it back.
   if (uuidMoved && impl->getUuid() != serviceUuid) map_.updateUuid(serviceUuid, impl->getUuid());
@@ -723,21 +731,23 @@ bool DatatypeManager::Impl::discard(const std::shared_ptr<Datatype>& datatype) {
   return true;
 }
 
-void DatatypeManager::Impl::rollback(std::shared_ptr<Datatype>& datatype) {
-  if (!datatype) return;
+bool DatatypeManager::Impl::rollback(std::shared_ptr<Datatype>& datatype) {
+  if (!datatype) return false;
   DatatypeImpl* live = datatype->getImpl();
   DatatypeImpl::ChangeLock hold(*live);
   const int num = clientNum();
   const std::string key = live->getKey();
   int code = kDbOk;
-  std::shared_ptr<Datatype> stored;
-  OperationList operations;
-  // The live datatype cannot be set back: it goes on in memory only.
+  // The live datatype cannot be set back: it goes on in memory only, and
+  // the caller tells the application.
   const auto giveUp = [&](const char* what) {
     live->setState(ExtendedState::MEMORY_ONLY);
     Log::critical("[{}] {}. code : {}, (Id : {}, Key :{}, UUID : {})", num, what, code,
                   live->getDatatypeId(), key, live->getUuid().toString());
+    return false;
   };
+  std::shared_ptr<Datatype> stored;
+  OperationList operations;
   try {
     stored = storage_->loadDatatype(clientId_.getId(), key, code);
     if (stored) {
@@ -745,9 +755,8 @@ void DatatypeManager::Impl::rollback(std::shared_ptr<Datatype>& datatype) {
           stored->getImpl()->getDatatypeId(), stored->getImpl()->getOpId().getLamport(), code);
     }
   } catch (const std::exception& e) {
-    giveUp("An exception occured while doing rollback datatype from Database");
     Log::critical("[{}] {}", num, e.what());
-    return;
+    return giveUp("An exception occured while doing rollback datatype from Database");
   }
   lastCode_.store(code);
   if (!stored) return giveUp("Failed to rollback datatype. Datatype from Database is null");
@@ -755,15 +764,22 @@ void DatatypeManager::Impl::rollback(std::shared_ptr<Datatype>& datatype) {
   if (hasDbError(code) || firstForeign(*live, operations)) {
     return giveUp("Failed to rollback datatype. Its operations cannot be read");
   }
-  const DatatypeImpl* copy = stored->getImpl();
-  live->setOpId(copy->getOpId());
-  live->setCheckPoint(copy->getCheckPoint());
-  live->setState(copy->getState());
-  const std::vector<char> snapshot = copy->doPackSnapshot();
-  if (!snapshot.empty()) live->setSnapshot(snapshot, nullptr, false);
-  if (!operations.empty() && !live->restore(operations)) {
-    giveUp("Failed to rollback datatype. Its operations do not replay");
+  try {
+    const DatatypeImpl* copy = stored->getImpl();
+    live->setOpId(copy->getOpId());
+    live->setCheckPoint(copy->getCheckPoint());
+    live->setState(copy->getState());
+    const std::vector<char> snapshot = copy->doPackSnapshot();
+    if (!snapshot.empty()) live->setSnapshot(snapshot, nullptr, false);
+  } catch (const std::exception& e) {
+    // A stored snapshot that the copy packs but the live one cannot read.
+    Log::critical("[{}] {}", num, e.what());
+    return giveUp("Failed to rollback datatype. Its snapshot cannot be set");
   }
+  if (!operations.empty() && !live->restore(operations)) {
+    return giveUp("Failed to rollback datatype. Its operations do not replay");
+  }
+  return true;
 }
 
 bool DatatypeManager::Impl::isAnonymous() {

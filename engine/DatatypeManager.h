@@ -103,6 +103,7 @@ class DatatypeManager {
   std::shared_ptr<DatatypeReplayer> getDatatypeReplayer(const std::string& key, int type,
                                                         const TypeInfo& typeInfo);
   void setAutoSync(std::shared_ptr<AutoSync> autoSync);
+  std::shared_ptr<AutoSync> getAutoSync() const;
   void setAnonymous(bool anonymous);
   bool updateClientId();
   PushPullUnitHandler getPushPullUnitHandler() const;
@@ -179,6 +180,9 @@ class DatatypeManager::Impl : public DatatypeHelper {
   // The map's text.
   std::string toString(const std::string& indent) const;
   void setAutoSync(std::shared_ptr<AutoSync> autoSync);
+  // The automatic sync that is set, if any (what the client tells of signs
+  // of the service).
+  std::shared_ptr<AutoSync> getAutoSync() const;
   // Wakes automatic sync for a datatype's change; the key form only for a
   // registered key.
   void notifyUpdate(const std::shared_ptr<Datatype>& datatype);
@@ -209,7 +213,7 @@ class DatatypeManager::Impl : public DatatypeHelper {
   bool rename(const std::shared_ptr<Datatype>& datatype, const std::string& oldKey,
               const std::string& newKey) override;
   bool discard(const std::shared_ptr<Datatype>& datatype) override;
-  void rollback(std::shared_ptr<Datatype>& datatype) override;
+  bool rollback(std::shared_ptr<Datatype>& datatype) override;
   bool isAnonymous() override;
   void setAnonymous(bool anonymous) override;
 

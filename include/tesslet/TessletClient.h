@@ -27,8 +27,9 @@
 // own work). Callbacks run on library threads, never on the caller's:
 //   open(callback)       on a thread of the client's, one at a time in call
 //                        order (a callback may call open(callback) again)
-//   sync(callback)       on the request's thread; the next request does not
-//                        wait for it
+//   sync(callback)       on the request's thread; a few requests (four) run
+//                        at once, each until its callback returned, and a
+//                        later sync queues for a free one
 //   error callback       on a short-lived thread of its own, per activation
 //                        failure the service pushes
 //   automatic sync and push callbacks: see AutoSyncOption and
@@ -90,8 +91,12 @@ class TESSLET_EXPORT TessletClient {
   ClientResult openAndWait();
 
   // One push-pull request for every datatype with news; false (no request,
-  // no callback) unless the client is open and Online. The callback (may be
-  // empty) receives OK, TIMEOUT, SYNC_FAILED, UNAUTHORIZED or APPLY_fAILED.
+  // no callback) unless the client is open and Online. Never waits: while
+  // four requests are in flight the call queues, and its request is built
+  // when one has finished (a sync from a sync callback takes over that
+  // request's place). The callback (may be empty) receives OK, TIMEOUT,
+  // SYNC_FAILED (also when close() comes first), UNAUTHORIZED or
+  // APPLY_fAILED.
   bool sync(SyncCallback callback);
   // sync and wait for its result; SYNC_FAILED when sync refused.
   SyncResult syncAndWait();

@@ -1,15 +1,19 @@
 // AutoSync over a real PushPull and the test sync service over HTTP, with a
 // short back-off unit: the back-off steps 1, 3, 9 and then the ceiling (as
-// ratios of one run) under a stream of local writes that must not cut them
-// short, one refusal callback per request; the back-off outlasting a return
-// to waiting; waking on local writes, gathering them and keeping quiet
-// otherwise; no spinning on answers that move nothing; the pre- and
-// post-sync callbacks; close from every wait; and the option and parameters.
+// ratios of one run), cut to one request a unit, never less, by a stream of
+// local writes or of signs of the service, one refusal callback per
+// request; the back-off outlasting a return to waiting and a write after
+// recovery going within a unit; a sign ending a long wait and resetting the
+// back-off; a request the size cap split followed at once; waking on local
+// writes, gathering them and keeping quiet otherwise; no spinning on
+// answers that move nothing; the pre- and post-sync callbacks; close from
+// every wait; and the option and parameters.
 #include "client/AutoSync.h"
 
 #include <gtest/gtest.h>
 #include <tesslet/AutoSyncOption.h>
 #include <tesslet/IntCounter.h>
+#include <tesslet/Variable.h>
 
 #include <atomic>
 #include <chrono>
@@ -20,6 +24,7 @@
 #include <vector>
 
 #include "client/Protocol.h"
+#include "core/ExtendedConfig.h"
 #include "engine/DatatypeImpl.h"
 #include "support/SyncSessionFixture.h"
 
@@ -83,64 +88,159 @@ class AutoSyncTest : public tesslet_test::SyncSessionFixture {
   }
 };
 
-TEST_F(AutoSyncTest, FailuresBackOffOneThreeNineThenTheCeilingWhateverIsWritten) {
+TEST_F(AutoSyncTest, FailuresBackOffOneThreeNineThenTheCeilingAndWritesOrSignsCutItToOneUnit) {
   Config::setMaxBackOffDelay(10);
-  std::atomic<int> refusals{0};
-  auto c = client("backoff", network::AuthenticatedHttp::DEFAULT_TIMEOUT_MS, kWorkspace,
-                  userA([&](AuthenticationResult) { ++refusals; }));
-  auto counter = c->get<IntCounter>("n");
-  ASSERT_TRUE(counter->create(Permission::READ_WRITE));
-  service_->setFault(Fault::UNAUTHORIZED);
+  constexpr auto kUnit = 200ms;
+  const double unit = seconds(kUnit);
+  enum class Stream { NOTHING, WRITES, SIGNS };
+  const struct {
+    const char* name;
+    Stream stream;  // what the application and the service do all along
+  } cases[] = {
+      {"nothing but the unsent write", Stream::NOTHING},
+      {"a write every 10 ms", Stream::WRITES},
+      {"a sign of the service every 10 ms", Stream::SIGNS},
+  };
+  int round = 0;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    service_->setFault(Fault::NONE);
+    const std::size_t before = pushPullCount();
+    std::atomic<int> refusals{0};
+    auto c = client("backoff-" + std::to_string(round++), network::AuthenticatedHttp::DEFAULT_TIMEOUT_MS,
+                    kWorkspace, userA([&](AuthenticationResult) { ++refusals; }));
+    auto counter = c->get<IntCounter>("n");
+    ASSERT_TRUE(counter->create(Permission::READ_WRITE));
+    service_->setFault(Fault::UNAUTHORIZED);
 
-  Running running(*c, AutoSyncOption(true), 200ms);
-  // A stream of stored writes all along: none may cut a wait short.
-  std::atomic<bool> writing{true};
-  std::thread writer([&] {
-    while (writing.load()) {
-      counter->increase(1);
-      std::this_thread::sleep_for(10ms);
+    Running running(*c, AutoSyncOption(true), kUnit);
+    std::atomic<bool> streaming{true};
+    std::thread stream([&] {
+      while (streaming.load()) {
+        if (k.stream == Stream::WRITES) counter->increase(1);
+        if (k.stream == Stream::SIGNS) running.autoSync->serviceReachable();
+        std::this_thread::sleep_for(10ms);
+      }
+    });
+    const bool arrived = waitForPushPulls(before + 6, 20s);
+    streaming = false;
+    stream.join();
+    ASSERT_TRUE(arrived);
+    auto times = arrivals();
+    times.erase(times.begin(), times.begin() + static_cast<std::ptrdiff_t>(before));
+    times.resize(6);
+    std::vector<double> waits;
+    for (std::size_t i = 1; i < times.size(); ++i) {
+      waits.push_back(seconds(times[i] - times[i - 1]) / unit);
     }
-  });
-  const bool arrived = waitForPushPulls(6, 20s);
-  writing = false;
-  writer.join();
-  ASSERT_TRUE(arrived);
-  const auto times = arrivals();
-  ASSERT_EQ(times.size(), 6u);  // one request per step, not one per write
-
-  std::vector<double> waits;
-  for (std::size_t i = 1; i < times.size(); ++i) waits.push_back(seconds(times[i] - times[i - 1]));
-  // 1, 3, 9, 10, 10 units.
-  EXPECT_GT(waits[1] / waits[0], 2.0) << waits[0] << " " << waits[1];
-  EXPECT_LT(waits[1] / waits[0], 4.0);
-  EXPECT_GT(waits[2] / waits[1], 2.0) << waits[1] << " " << waits[2];
-  EXPECT_LT(waits[2] / waits[1], 4.0);
-  EXPECT_GT(waits[3] / waits[2], 0.9) << waits[2] << " " << waits[3];
-  EXPECT_LT(waits[3] / waits[2], 1.5);  // capped: 27 would be three times 9
-  EXPECT_GT(waits[4] / waits[3], 0.8) << waits[3] << " " << waits[4];
-  EXPECT_LT(waits[4] / waits[3], 1.25);
-  EXPECT_EQ(running.autoSync->getBackOff(), 10);
-  EXPECT_EQ(refusals.load(), 6);
-  EXPECT_EQ(logCount("failed 5 times"), 1);
+    if (k.stream == Stream::NOTHING) {
+      // 1, 3, 9, 10, 10 units.
+      EXPECT_GT(waits[1] / waits[0], 2.0) << waits[0] << " " << waits[1];
+      EXPECT_LT(waits[1] / waits[0], 4.0);
+      EXPECT_GT(waits[2] / waits[1], 2.0) << waits[1] << " " << waits[2];
+      EXPECT_LT(waits[2] / waits[1], 4.0);
+      EXPECT_GT(waits[3] / waits[2], 0.9) << waits[2] << " " << waits[3];
+      EXPECT_LT(waits[3] / waits[2], 1.5);  // capped: 27 would be three times 9
+      EXPECT_GT(waits[4] / waits[3], 0.8) << waits[3] << " " << waits[4];
+      EXPECT_LT(waits[4] / waits[3], 1.25);
+      EXPECT_EQ(running.autoSync->getBackOff(), 10);
+      EXPECT_EQ(logCount("failed 5 times"), 1);
+    } else {
+      // One request a unit, however fast the stream: never sooner.
+      for (const double wait : waits) {
+        EXPECT_GT(wait, 0.95);
+        EXPECT_LT(wait, 2.5);
+      }
+    }
+    running.autoSync->close();
+    // One refusal callback per request.
+    EXPECT_EQ(static_cast<std::size_t>(refusals.load()), pushPullCount() - before);
+  }
 }
 
-TEST_F(AutoSyncTest, TheBackOffOutlastsAReturnToWaitingForAChange) {
+TEST_F(AutoSyncTest, TheBackOffOutlastsAReturnToWaitingAndAWriteAfterRecoveryGoesWithinAUnit) {
+  constexpr auto kUnit = 200ms;
+  const double unit = seconds(kUnit);
   auto c = client("outlast");
   auto first = c->get<IntCounter>("first");
   ASSERT_TRUE(first->create(Permission::READ_WRITE));
   service_->setFault(Fault::UNAVAILABLE);
-  Running running(*c, AutoSyncOption(true), 200ms);
+  Running running(*c, AutoSyncOption(true), kUnit);
   ASSERT_TRUE(waitForPushPulls(2, 10s));  // failed twice: the next wait is 3 units
   first->getImpl()->close();              // nothing to send any more
-  service_->setFault(Fault::NONE);
   ASSERT_TRUE(waitUntil([&] { return logCount("stops because there is no change") > 0; }, 10s));
   EXPECT_EQ(running.autoSync->getBackOff(), 3);
 
+  // A write long after the last attempt goes at once, and its failure grows
+  // the back-off that survived the wait: 9, not 1.
+  auto second = c->get<IntCounter>("second");
   const auto changed = Clock::now();
-  ASSERT_TRUE(c->get<IntCounter>("second")->create(Permission::READ_WRITE));
+  ASSERT_TRUE(second->create(Permission::READ_WRITE));
   ASSERT_TRUE(waitForPushPulls(3, 10s));
-  EXPECT_GT(seconds(arrivals().back() - changed), 0.45);  // 3 units, not the 20 ms delay
+  EXPECT_LT(seconds(arrivals().back() - changed) / unit, 1.0);
+  ASSERT_TRUE(waitUntil([&] { return running.autoSync->getBackOff() == 9; }, 5s));
+
+  // The service is back: a write goes one unit after the last attempt, not
+  // nine, and succeeds.
+  service_->setFault(Fault::NONE);
+  second->increase(1);
+  ASSERT_TRUE(waitForPushPulls(4, 10s));
+  const auto times = arrivals();
+  const double wait = seconds(times[3] - times[2]) / unit;
+  EXPECT_GT(wait, 0.95);
+  EXPECT_LT(wait, 3.0);
   ASSERT_TRUE(waitUntil([&] { return running.autoSync->getBackOff() == 0; }, 5s));
+  EXPECT_FALSE(c->pushPull->hasUpdate());
+}
+
+TEST_F(AutoSyncTest, ASignOfTheServiceEndsALongWaitAndStartsTheBackOffAgain) {
+  constexpr auto kUnit = 100ms;
+  const double unit = seconds(kUnit);
+  auto c = client("sign");
+  ASSERT_TRUE(c->get<IntCounter>("n")->create(Permission::READ_WRITE));
+  service_->setFault(Fault::UNAVAILABLE);
+  Running running(*c, AutoSyncOption(true), kUnit);
+  // Failed after 0, 1, 3 and 9 units: the next wait is 27.
+  ASSERT_TRUE(waitUntil([&] { return logCount("waits 27 seconds") == 1; }, 10s));
+  std::this_thread::sleep_for(3 * kUnit);
+  const std::size_t before = pushPullCount();
+  const auto signalled = Clock::now();
+  running.autoSync->serviceReachable();
+  ASSERT_TRUE(waitForPushPulls(before + 1, 10s));
+  EXPECT_LT(seconds(arrivals().back() - signalled) / unit, 3.0);  // 24 units were left
+  // Refused again: the back-off grows from nothing, not from 27.
+  ASSERT_TRUE(waitUntil([&] { return logCount("waits 1 seconds") == 2; }, 5s));
+  EXPECT_EQ(running.autoSync->getBackOff(), 1);
+}
+
+TEST_F(AutoSyncTest, ARequestThatTheCapSplitIsFollowedAtOnce) {
+  Config::setLogLevel(Config::LogLevel::debug);
+  const TypeInfo text = Variable<std::string>("prototype").getImpl()->getTypeInfo();
+  auto c = clientOfItsOwn("split");
+  // Position 0 has no news; the unit at position 1 alone is past the cap,
+  // so the first request goes out empty and the unit leads the next one.
+  auto quiet = c->get<BaseVariable>("a", text);
+  auto big = c->get<BaseVariable>("b", text);
+  ASSERT_TRUE(quiet->create(Permission::READ_WRITE));
+  ASSERT_TRUE(big->create(Permission::READ_WRITE));
+  ASSERT_EQ(c->syncAndWait(), SyncResult::OK);
+  ExtendedConfig::setMaxPushPullSize(1000);
+  Datatype::ErrorCode code = Datatype::OK;
+  big->set(Value(std::string(1200, 'x')), code);
+  ASSERT_EQ(code, Datatype::OK);
+
+  constexpr auto kUnit = 2s;
+  const std::size_t before = pushPullCount();
+  Running running(*c, AutoSyncOption(true), kUnit);
+  ASSERT_TRUE(waitForPushPulls(before + 2, 10s));
+  const auto requests = pushPullRequests();
+  EXPECT_TRUE(requests[before]->getOperationQueuePacks().empty());
+  EXPECT_EQ(requests[before + 1]->getOperationQueuePacks().size(), 1u);
+  const auto times = arrivals();
+  EXPECT_LT(seconds(times[before + 1] - times[before]) / seconds(kUnit), 0.25);
+  EXPECT_TRUE(waitUntil([&] { return !c->pushPull->hasUpdate(); }, 5s));
+  EXPECT_EQ(running.autoSync->getBackOff(), 0);
+  ExtendedConfig::setMaxPushPullSize(10485760);
 }
 
 TEST_F(AutoSyncTest, WakesOnLocalWritesGathersThemAndIsQuietOtherwise) {

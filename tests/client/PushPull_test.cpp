@@ -12,7 +12,9 @@
 #include <tesslet/Variable.h>
 
 #include <atomic>
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <map>
 #include <set>
@@ -109,7 +111,13 @@ TEST_F(PushPullTest, TheWalkStopsPastTheCapAndTheNextRequestStartsThere) {
     const std::size_t before = pushPullCount();
     const int stopsBefore = logCount("stops creating ClientPushPullRequest");
     for (std::size_t r = 0; r < c.requests.size(); ++r) {
-      ASSERT_EQ(session->syncAndWait(), SyncResult::OK);
+      // Every request but the last was split by the cap, and says so.
+      std::promise<PushPull::Outcome> outcome;
+      session->pushPull->syncWithOutcome(
+          [&](const PushPull::Outcome& o) { outcome.set_value(o); });
+      const PushPull::Outcome o = outcome.get_future().get();
+      ASSERT_EQ(o.result, SyncResult::OK);
+      EXPECT_EQ(o.split, r + 1 < c.requests.size()) << "request " << r;
     }
     EXPECT_FALSE(session->pushPull->hasUpdate());
     const auto requests = pushPullRequests();
@@ -282,6 +290,131 @@ TEST_F(PushPullTest, CloseWaitsForRequestsInFlightAndRefusesNewOnesMeanwhile) {
   EXPECT_EQ(inner.get(), SyncResult::SYNC_FAILED);
   EXPECT_EQ(innerCalls.load(), 0);
   EXPECT_FALSE(c->manager().getDatatypeMap().find("n")->hasUpdate());
+}
+
+// Entries of a /proc directory: the process's threads or descriptors.
+std::size_t entries(const char* directory) {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(directory)) ++count;
+  return count;
+}
+
+TEST_F(PushPullTest, AFloodOfSyncsAgainstASlowServiceHoldsAFewRequestsInFlight) {
+  auto c = client("bounded");
+  attachedCounter(*c, "n")->increase(1);
+  service_->setReplyDelay(200ms);
+  const std::size_t before = pushPullCount();
+  const std::size_t threads = entries("/proc/self/task");
+  const std::size_t descriptors = entries("/proc/self/fd");
+  constexpr int kCalls = 32;
+  std::atomic<int> answered{0};
+  std::atomic<int> ok{0};
+  std::vector<std::shared_future<SyncResult>> futures;
+  for (int i = 0; i < kCalls; ++i) {
+    futures.push_back(c->pushPull->sync([&](SyncResult result) {
+      if (result == SyncResult::OK) ++ok;
+      ++answered;
+    }));
+  }
+  std::size_t mostThreads = threads;
+  std::size_t mostDescriptors = descriptors;
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (answered.load() < kCalls && std::chrono::steady_clock::now() < deadline) {
+    mostThreads = std::max(mostThreads, entries("/proc/self/task"));
+    mostDescriptors = std::max(mostDescriptors, entries("/proc/self/fd"));
+    std::this_thread::sleep_for(2ms);
+  }
+  for (const auto& future : futures) {
+    ASSERT_EQ(future.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(future.get(), SyncResult::OK);
+  }
+  EXPECT_EQ(ok.load(), kCalls);
+  // A thread per request in flight and a few sockets each (both ends here),
+  // not one of each per call.
+  EXPECT_LE(mostThreads - threads, PushPull::kMaxInFlight + 2);
+  EXPECT_LE(mostDescriptors - descriptors, 4 * PushPull::kMaxInFlight + 4);
+  const auto requests = pushPullRequests();
+  ASSERT_EQ(requests.size(), before + kCalls);
+  std::set<int> ids;
+  for (std::size_t i = before; i < requests.size(); ++i) ids.insert(requests[i]->getPushPullId());
+  EXPECT_EQ(ids.size(), static_cast<std::size_t>(kCalls));
+  EXPECT_FALSE(c->pushPull->hasUpdate());
+}
+
+TEST_F(PushPullTest, ACallbackThatSyncsAndWaitsOnAFullTableDoesNotWaitForItself) {
+  auto c = client("nested");
+  service_->setReplyDelay(150ms);
+  std::atomic<int> nestedOk{0};
+  std::vector<std::shared_future<SyncResult>> futures;
+  // Each callback waits for a sync of its own while every slot is taken and
+  // more calls queue behind; the wait is bounded so a fault cannot hang.
+  for (std::size_t i = 0; i < PushPull::kMaxInFlight; ++i) {
+    futures.push_back(c->pushPull->sync([&](SyncResult) {
+      const auto nested = c->pushPull->sync(nullptr);
+      if (nested.wait_for(15s) == std::future_status::ready && nested.get() == SyncResult::OK) {
+        ++nestedOk;
+      }
+    }));
+  }
+  for (std::size_t i = 0; i < PushPull::kMaxInFlight; ++i) {
+    futures.push_back(c->pushPull->sync(nullptr));
+  }
+  for (const auto& future : futures) {
+    ASSERT_EQ(future.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(future.get(), SyncResult::OK);
+  }
+  EXPECT_EQ(nestedOk.load(), static_cast<int>(PushPull::kMaxInFlight));
+}
+
+TEST_F(PushPullTest, CloseRefusesQueuedCallsThroughTheirCallbacksAndWaitsForTheRest) {
+  auto c = client("queued");
+  service_->setReplyDelay(400ms);
+  const std::size_t before = pushPullCount();
+  constexpr std::size_t kCalls = PushPull::kMaxInFlight + 2;
+  std::vector<std::atomic<int>> heard(kCalls);
+  std::vector<std::shared_future<SyncResult>> futures;
+  for (std::size_t i = 0; i < kCalls; ++i) {
+    futures.push_back(c->pushPull->sync(
+        [&heard, i](SyncResult result) { heard[i] = static_cast<int>(result); }));
+  }
+  ASSERT_TRUE(service_->waitForRequests(1 + PushPull::kMaxInFlight, 5s));  // with the registration
+  c->pushPull->close();
+  for (std::size_t i = 0; i < kCalls; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(isReady(futures[i]));
+    const SyncResult expected =
+        i < PushPull::kMaxInFlight ? SyncResult::OK : SyncResult::SYNC_FAILED;
+    EXPECT_EQ(futures[i].get(), expected);
+    EXPECT_EQ(heard[i].load(), static_cast<int>(expected));
+  }
+  EXPECT_EQ(pushPullCount() - before, PushPull::kMaxInFlight);
+}
+
+TEST_F(PushPullTest, ACallbackMayDestroyTheComponent) {
+  auto c = client("destroyed");
+  for (const bool full : {false, true}) {
+    SCOPED_TRACE(full ? "with every slot taken and calls queued" : "alone");
+    service_->setReplyDelay(full ? 200ms : 0ms);
+    auto owned = std::make_unique<PushPull>(c->authentication, *c->session->client,
+                                            c->manager().getDatatypeMap(), nullptr, kWorkspace);
+    std::promise<void> armed;
+    std::promise<void> gone;
+    owned->sync([&, calls = armed.get_future().share()](SyncResult) {
+      calls.wait_for(10s);  // until the test is done calling
+      owned.reset();  // closes it: the queued calls are refused, the others waited for
+      gone.set_value();
+    });
+    std::vector<std::shared_future<SyncResult>> others;
+    if (full) {
+      for (std::size_t i = 0; i < PushPull::kMaxInFlight + 2; ++i) {
+        others.push_back(owned->sync(nullptr));
+      }
+    }
+    armed.set_value();
+    auto destroyed = gone.get_future();
+    ASSERT_EQ(destroyed.wait_for(10s), std::future_status::ready);
+    for (const auto& other : others) EXPECT_TRUE(isReady(other));
+  }
 }
 
 TEST_F(PushPullTest, FinishedRequestsLeaveTheTableOnceItHoldsAHundredAndOne) {

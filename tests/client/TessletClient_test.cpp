@@ -19,6 +19,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -464,6 +465,56 @@ TEST_F(TessletClientTest, ANewAuthenticationCarriesLaterRequestsAndReconnectsThe
   EXPECT_TRUE(c->isAnonymous());
   // An anonymous user creates nothing.
   EXPECT_FALSE(counter(c, "anonymous")->create(Permission::READ_WRITE));
+}
+
+TEST_F(TessletClientTest, SignsOfTheServiceEndAnAutomaticSyncBackOff) {
+  constexpr auto kUnit = milliseconds(200);
+  service_->addUser("TALVO_OAUTH", "oauth-token-2", tesslet_test::kUserA);
+  TessletClientTiming timing;
+  timing.autoSyncBackOffUnit = kUnit;
+  auto c = clientWithTiming("signs", timing);
+  ASSERT_EQ(c->openAndWait(), ClientResult::OK);
+  auto n = written(c, "n");
+  ASSERT_EQ(c->syncAndWait(), SyncResult::OK);
+  // Channels open, but the activation does not turn the client Online.
+  service_->push().setActivateResult(-2);
+  ASSERT_TRUE(c->setAutoSync(AutoSyncOption(true)));
+  const auto activate = c->getImpl().getClientActivateHandler();
+  const struct {
+    const char* name;
+    std::function<void()> sign;
+  } cases[] = {
+      {"the client turning Online",
+       [&] { activate(std::make_shared<ClientActivateReply>(numberOf(c), 0)); }},
+      {"a new authentication", [&] { EXPECT_TRUE(c->setAuthentication(oauth(nullptr, "oauth-token-2"))); }},
+      {"the push channel opening",
+       [&] { EXPECT_TRUE(c->setWebSocketPushService(WebSocketPushOption(true))); }},
+      // The channel of the case before is open.
+      {"a push arriving", [&] { EXPECT_EQ(service_->push().pushToOthers(kWorkspace, -1, {}), 1); }},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    const int longWaits = logCount("waits 9 seconds");
+    service_->setFault(Fault::UNAVAILABLE);
+    n->increase(1);
+    // Refused at once, after one unit and after three: nine units next.
+    ASSERT_TRUE(eventually([&] { return logCount("waits 9 seconds") > longWaits; }));
+    service_->setFault(Fault::NONE);
+    const std::size_t before = requestsTo(PATH_FOR_PUSHPULL);
+    const auto signalled = std::chrono::steady_clock::now();
+    k.sign();
+    ASSERT_TRUE(eventually([&] { return requestsTo(PATH_FOR_PUSHPULL) > before; }));
+    std::chrono::steady_clock::time_point arrival;
+    for (const auto& request : service_->requests()) {
+      if (request.target.find(PATH_FOR_PUSHPULL) != std::string::npos) arrival = request.arrival;
+    }
+    EXPECT_LT(std::chrono::duration<double>(arrival - signalled) / kUnit, 4.0);
+    EXPECT_TRUE(eventually([&] { return !c->hasUpdate(); }));
+  }
+  service_->withModel([](ServiceModel& m) {
+    EXPECT_EQ(m.operationCount(kWorkspace, "n"), 6u);  // the Create and five increases
+    return 0;
+  });
 }
 
 // ---- Datatypes ---------------------------------------------------------------------

@@ -669,6 +669,7 @@ TEST_F(SyncTest, ReplyThatDoesNotFitTheCheckPointChangesNothingAndAsksAgain) {
 
 TEST_F(SyncTest, ApplyFailureRollsBackAndKeepsTheLockUsable) {
   attachAll();
+  Events events(*b.datatype);
   b.datatype->increase(2);
   const Snapshot before(*b.impl());
   // What storage holds: the replica as it was.
@@ -676,23 +677,36 @@ TEST_F(SyncTest, ApplyFailureRollsBackAndKeepsTheLockUsable) {
   b.helper->setRollbackAction([stored](std::shared_ptr<Datatype>& datatype) {
     datatype->getImpl()->setSnapshot(stored, nullptr, false);
   });
-  OperationQueue queue;
-  queue.put(remoteIncrease(4, 1, 50));
-  auto throwing = std::make_shared<OperationThrowing>();
-  throwing->setOperationId(OperationId(SHRT_MIN, 51, 1, INT_MIN + 2));
-  queue.put(throwing);
-  const CheckPoint current = b.impl()->getCheckPoint();
-  Pack unit = Pack::unpack(
-      unitFor(*b.impl(), queue, CheckPoint(current.getLamport() + 2, current.getSequenceNum()))
-          .pack());
+  // A remote increase, then an operation whose apply throws.
+  const auto throwingUnit = [&] {
+    OperationQueue queue;
+    queue.put(remoteIncrease(4, 1, 50));
+    auto throwing = std::make_shared<OperationThrowing>();
+    throwing->setOperationId(OperationId(SHRT_MIN, 51, 1, INT_MIN + 2));
+    queue.put(throwing);
+    const CheckPoint current = b.impl()->getCheckPoint();
+    return Pack::unpack(
+        unitFor(*b.impl(), queue, CheckPoint(current.getLamport() + 2, current.getSequenceNum()))
+            .pack());
+  };
+  Pack unit = throwingUnit();
   EXPECT_FALSE(b.impl()->applyPushPullReply(unit));
   EXPECT_EQ(b.helper->rollbackCount(), 1);
   EXPECT_TRUE(Snapshot(*b.impl()) == before);
   EXPECT_EQ(b.helper->storePushPullCount(), 0);
+  EXPECT_TRUE(events.take().empty());  // set back: nothing to tell
   // The lock was released and the datatype still works.
   std::thread writer([&] { b.datatype->increase(1); });
   writer.join();
   EXPECT_EQ(b.datatype->getValue(), 3);
+
+  // A rollback that fails too leaves the datatype in memory only, and the
+  // application hears of it: its writes are no longer stored.
+  b.helper->failRollback(true);
+  Pack again = throwingUnit();
+  EXPECT_FALSE(b.impl()->applyPushPullReply(again));
+  EXPECT_EQ(b.impl()->getState(), ExtendedState::MEMORY_ONLY);
+  EXPECT_EQ(events.take(), (std::vector<std::string>{"error:1000"}));
 }
 
 TEST_F(SyncTest, FailedStoreOfAReplyRollsBackAndReportsDatabaseError) {

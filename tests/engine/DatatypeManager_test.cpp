@@ -24,6 +24,7 @@
 #include <climits>
 #include <cstdio>
 #include <functional>
+#include <future>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -536,6 +537,24 @@ TEST_F(DatatypeManagerTest, AUnitThatThrowsCountsAsNotAppliedAndIsRolledBack) {
   EXPECT_EQ(bad->getState(), DatatypeState::ATTACHED);
   // An empty reply is applied.
   EXPECT_TRUE(s.handle().getPushPullUnitHandler()(++requests, {}));
+
+  // Storage no longer holds the datatype, so it cannot be set back: it goes
+  // on in memory only, and its error callback hears of it.
+  std::promise<int> heard;
+  bad->setErrorCallback([&](std::shared_ptr<ErrorParam<IntCounter>> param) {
+    heard.set_value(param->getErrorCode());
+  });
+  int code = kDbOk;
+  s.datatypes->deleteDatatype(bad->getImpl()->getDatatypeId(), code);
+  ASSERT_FALSE(hasDbError(code));
+  const long long lamport = bad->getImpl()->getCheckPoint().getLamport() + 1;
+  EXPECT_FALSE(s.handle().getPushPullUnitHandler()(
+      ++requests, {replyUnit(*bad->getImpl(), lamport, {remoteIncrement(7, lamport, 1)})}));
+  auto error = heard.get_future();
+  ASSERT_EQ(error.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(error.get(), static_cast<int>(Datatype::DATABASE_ERROR));
+  EXPECT_EQ(bad->getState(), DatatypeState::MEMORY_ONLY);
+  EXPECT_TRUE(CallbackManager::waitUntilIdle(std::chrono::seconds(10)));
 }
 
 TEST_F(DatatypeManagerTest, ServerPushMarksOnlyDatatypesThatAreBehind) {

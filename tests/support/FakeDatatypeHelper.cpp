@@ -61,6 +61,11 @@ void FakeDatatypeHelper::setRollbackAction(std::function<void(std::shared_ptr<Da
   rollbackAction_ = std::move(action);
 }
 
+void FakeDatatypeHelper::failRollback(bool fail) {
+  Lock lock(mutex_);
+  failRollback_ = fail;
+}
+
 int FakeDatatypeHelper::requireSyncCount() const {
   Lock lock(mutex_);
   return requireSync_;
@@ -200,14 +205,21 @@ bool FakeDatatypeHelper::discard(const std::shared_ptr<Datatype>&) {
   return true;
 }
 
-void FakeDatatypeHelper::rollback(std::shared_ptr<Datatype>& datatype) {
+bool FakeDatatypeHelper::rollback(std::shared_ptr<Datatype>& datatype) {
   std::function<void(std::shared_ptr<Datatype>&)> action;
+  bool fail = false;
   {
     Lock lock(mutex_);
     ++rollback_;
     action = rollbackAction_;
+    fail = failRollback_;
+  }
+  if (fail) {
+    datatype->getImpl()->setState(ExtendedState::MEMORY_ONLY);
+    return false;
   }
   if (action) action(datatype);
+  return true;
 }
 
 bool FakeDatatypeHelper::isAnonymous() {

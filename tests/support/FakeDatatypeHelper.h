@@ -42,6 +42,9 @@ class FakeDatatypeHelper : public tesslet::DatatypeHelper {
   void setLoadedOperations(tesslet::OperationList operations);
   // Called by rollback, with the datatype.
   void setRollbackAction(std::function<void(std::shared_ptr<tesslet::Datatype>&)> action);
+  // rollback fails as the manager's does when storage lets it down: the
+  // datatype turns MEMORY_ONLY and the answer is false.
+  void failRollback(bool fail);
 
   // ---- What the test reads ----
   int requireSyncCount() const;
@@ -78,7 +81,7 @@ class FakeDatatypeHelper : public tesslet::DatatypeHelper {
   bool rename(const std::shared_ptr<tesslet::Datatype>& datatype, const std::string& oldKey,
               const std::string& newKey) override;
   bool discard(const std::shared_ptr<tesslet::Datatype>& datatype) override;
-  void rollback(std::shared_ptr<tesslet::Datatype>& datatype) override;
+  bool rollback(std::shared_ptr<tesslet::Datatype>& datatype) override;
   bool isAnonymous() override;
   void setAnonymous(bool anonymous) override;
 
@@ -92,6 +95,7 @@ class FakeDatatypeHelper : public tesslet::DatatypeHelper {
   bool failUpdateSnapshot_ = false;
   bool failStorePushPull_ = false;
   bool failRename_ = false;
+  bool failRollback_ = false;
   std::optional<tesslet::OperationList> loaded_;
   std::function<void(std::shared_ptr<tesslet::Datatype>&)> rollbackAction_;
   tesslet::OperationList stored_;  // history

@@ -19,6 +19,7 @@
 #include <climits>
 #include <exception>
 #include <map>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -217,9 +218,14 @@ SyncResult PushPull::run(const std::shared_ptr<ClientPushPullRequest>& request, 
                          const Handler& handler, const OutcomeCallback& callback) const {
   const std::int32_t id = request->getPushPullId();
   SyncResult result = SyncResult::SYNC_FAILED;
+  // A refusal's failure callback runs only once this object is no longer
+  // read: it may close the client and let its last handle go.
+  std::optional<AuthenticationResult> refusal;
   try {
-    const RequestResult exchange =
-        network::AuthenticatedHttp(authentication, timeoutMs_).sendRequest(*request, workspaceKey_);
+    const network::AuthenticatedHttp http(authentication, timeoutMs_,
+                                          network::AuthenticatedHttp::DEFER_FAILURE);
+    const RequestResult exchange = http.sendRequest(*request, workspaceKey_);
+    refusal = exchange.deferredFailure;
     if (exchange.result != SyncResult::OK) {
       Log::error("[{}] PushPullRequest #{} failed. {}", getClientNum(), id,
                  getSyncResultAsString(exchange.result));
@@ -251,9 +257,11 @@ SyncResult PushPull::run(const std::shared_ptr<ClientPushPullRequest>& request, 
     Log::error("[{}] PushPullRequest #{} failed", getClientNum(), id);
     result = SyncResult::SYNC_FAILED;
   }
+  // Read first: the failure callback or the sync callback may destroy this
+  // object.
+  const int clientNum = getClientNum();
+  if (refusal && authentication) authentication->notifyFailure(*refusal);
   if (callback) {
-    // Read first: the callback may destroy this object.
-    const int clientNum = getClientNum();
     try {
       callback(Outcome{result, split});
     } catch (const std::exception& e) {

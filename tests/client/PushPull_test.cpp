@@ -417,6 +417,23 @@ TEST_F(PushPullTest, ACallbackMayDestroyTheComponent) {
   }
 }
 
+TEST_F(PushPullTest, ARefusalsFailureCallbackMayDestroyTheComponent) {
+  auto c = client("refused");
+  std::unique_ptr<PushPull> owned;
+  std::promise<void> gone;
+  auto refused = authentication::BaseAuthentication::from(Authentication::createTalvoOAuth(
+      "not-a-known-token", [&](AuthenticationResult) {
+        owned.reset();  // as an application closing its client and letting it go
+        gone.set_value();
+      }));
+  owned = std::make_unique<PushPull>(refused, *c->session->client, c->manager().getDatatypeMap(),
+                                     nullptr, kWorkspace);
+  const auto result = owned->sync(nullptr);
+  ASSERT_EQ(gone.get_future().wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(result.get(), SyncResult::UNAUTHORIZED);
+}
+
 TEST_F(PushPullTest, FinishedRequestsLeaveTheTableOnceItHoldsAHundredAndOne) {
   auto c = client("table");
   for (int i = 0; i < 100; ++i) ASSERT_EQ(c->syncAndWait(), SyncResult::OK);

@@ -172,6 +172,24 @@ bool belongsToWorkspace(ClientStorage& storage, const std::string& workspaceKey,
   return true;
 }
 
+// The same check for listing and deleting, which name no client to load: a
+// workspace key that names another workspace's file ("abc.db" for "abc")
+// neither lists nor deletes that workspace's clients.
+bool workspaceFileBelongsTo(ClientStorage& storage, const std::string& workspaceKey) {
+  int dbCode = kDbOk;
+  const std::string recorded = storage.claimWorkspace(workspaceKey, dbCode);
+  if (hasDbError(dbCode)) {
+    logger::error(kTag, "Failed to read the workspace of the database. code : {}", dbCode);
+    return false;
+  }
+  if (recorded != workspaceKey) {
+    logger::error(kTag, "The database of workspace '{}' belongs to workspace '{}'", workspaceKey,
+                  recorded);
+    return false;
+  }
+  return true;
+}
+
 // The client record of the name: loaded (Offline) or made and inserted.
 std::unique_ptr<Client> loadOrInsertRecord(ClientStorage& storage, const std::string& clientName,
                                            TessletManager::ErrorCode& code) {
@@ -323,7 +341,7 @@ std::vector<std::string> TessletManager::getLocalTessletsInWorkspace(
   if (workspaceKey.empty()) return {};
   StorageErrorCode error;
   const std::shared_ptr<ClientStorage> storage = storage::getTessletStorage(workspaceKey, error);
-  if (!storage) return {};
+  if (!storage || !workspaceFileBelongsTo(*storage, workspaceKey)) return {};
   int code = kDbOk;
   std::vector<std::string> names = storage->getClientList(code);
   if (hasDbError(code)) {
@@ -339,7 +357,7 @@ bool TessletManager::deleteLocalTesslet(const std::string& workspaceKey,
   if (workspaceKey.empty() || registry().count(clientName) != 0) return false;
   StorageErrorCode error;
   const std::shared_ptr<ClientStorage> storage = storage::getTessletStorage(workspaceKey, error);
-  if (!storage) return false;
+  if (!storage || !workspaceFileBelongsTo(*storage, workspaceKey)) return false;
   int code = kDbOk;
   const std::unique_ptr<Client> stored = storage->loadClient(clientName, code);
   if (!stored) {

@@ -256,6 +256,13 @@ TEST_F(TessletManagerTest, AFileWithoutItsWorkspaceTakesTheFirstThatOpensIt) {
                      "workspace 'abc.db'"),
             1);
   EXPECT_EQ(TessletManager::getLocalTessletsInWorkspace("abc"), std::vector<std::string>{"first"});
+  // Listing and deleting through the other name reach nothing of "abc".
+  plain->close();
+  plain.reset();
+  EXPECT_TRUE(TessletManager::getLocalTessletsInWorkspace("abc.db").empty());
+  EXPECT_FALSE(TessletManager::deleteLocalTesslet("abc.db", "first"));
+  EXPECT_EQ(logCount("The database of workspace 'abc.db' belongs to workspace 'abc'"), 2);
+  EXPECT_EQ(TessletManager::getLocalTessletsInWorkspace("abc"), std::vector<std::string>{"first"});
 }
 
 TEST_F(TessletManagerTest, AClientWhoseDatatypesDoNotLoadIsClosedAndNotRegistered) {

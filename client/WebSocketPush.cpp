@@ -321,6 +321,8 @@ void WebSocketPush::onOpen() {
     connected();
   } catch (const std::exception& e) {
     Log::error("[{}] the connection callback threw: {}", client_.getNum(), e.what());
+  } catch (...) {
+    Log::error("[{}] the connection callback threw", client_.getNum());
   }
 }
 

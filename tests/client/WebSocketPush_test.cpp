@@ -1053,6 +1053,9 @@ TEST_F(WebSocketPushTest, PushedFramesThatDoNotDecodeAreDroppedAndTheChannelLive
   // channel reconnects and its pushes arrive again.
   ASSERT_TRUE(server.sendRaw(connection, std::string("\xff\x7f\x00\x01garbage", 11)));
   ASSERT_TRUE(connected(recorder, 2));
+  // The endpoint may hear of the old connection's end after the new one opened.
+  ASSERT_TRUE(eventually(
+      [&] { return endpoint().connectionsOf(kWorkspace, client->getNum()).size() == 1; }));
   ASSERT_EQ(endpoint().pushToOthers(kWorkspace, -1, {unit}), 1);
   ASSERT_TRUE(eventually([&] { return recorder->callbacks().size() == 2; }));
 }

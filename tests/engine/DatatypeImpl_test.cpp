@@ -54,8 +54,10 @@ TEST_F(DatatypeImplTest, PermissionIsCheckedBeforeStateAndSize) {
   stranger.datatype->increase(1, code);
   EXPECT_EQ(code, Datatype::NO_WRITE_PERMISSION);
   stranger.impl()->setState(ExtendedState::ATTACHED);
+  const int saved = Config::getMaxOperationQueueSize();
   ASSERT_TRUE(Config::setMaxOperationQueueSize(1024));
   stranger.datatype->increase(1, code);
+  Config::setMaxOperationQueueSize(saved);  // the suite's other tests run in this process too
   EXPECT_EQ(code, Datatype::NO_WRITE_PERMISSION);
   EXPECT_FALSE(stranger.datatype->hasWritePermission());
   EXPECT_FALSE(stranger.datatype->hasReadPermission());

@@ -330,8 +330,9 @@ TEST_F(PushPullTest, AFloodOfSyncsAgainstASlowServiceHoldsAFewRequestsInFlight) 
   }
   EXPECT_EQ(ok.load(), kCalls);
   // A thread per request in flight and a few sockets each (both ends here),
-  // not one of each per call.
-  EXPECT_LE(mostThreads - threads, PushPull::kMaxInFlight + 2);
+  // not one of each per call. A finished request's thread may still be on
+  // its way out while the request that took its slot starts.
+  EXPECT_LE(mostThreads - threads, 2 * PushPull::kMaxInFlight + 2);
   EXPECT_LE(mostDescriptors - descriptors, 4 * PushPull::kMaxInFlight + 4);
   const auto requests = pushPullRequests();
   ASSERT_EQ(requests.size(), before + kCalls);

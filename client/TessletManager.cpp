@@ -152,42 +152,26 @@ TessletManager::ErrorCode codeOfOpening(const StorageErrorCode& error) {
 
 // Refuses a file that the client manager of another workspace opened
 // first: a client name reused in another workspace, or a workspace key and
-// the same key with ".db", which name one file.
+// the same key with ".db", which name one file. clientName is the client
+// about to be loaded, or null for listing and deleting, which load none.
 bool belongsToWorkspace(ClientStorage& storage, const std::string& workspaceKey,
-                        const std::string& clientName, TessletManager::ErrorCode& code) {
+                        const std::string* clientName) {
   int dbCode = kDbOk;
   const std::string recorded = storage.claimWorkspace(workspaceKey, dbCode);
   if (hasDbError(dbCode)) {
     logger::error(kTag, "Failed to read the workspace of the database. code : {}", dbCode);
-    code = TessletManager::DATABASE_ERROR;
     return false;
   }
-  if (recorded != workspaceKey) {
+  if (recorded == workspaceKey) return true;
+  if (clientName) {
     logger::error(kTag,
                   "The database of client '{}' belongs to workspace '{}', not to workspace '{}'",
-                  clientName, recorded, workspaceKey);
-    code = TessletManager::DATABASE_ERROR;
-    return false;
-  }
-  return true;
-}
-
-// The same check for listing and deleting, which name no client to load: a
-// workspace key that names another workspace's file ("abc.db" for "abc")
-// neither lists nor deletes that workspace's clients.
-bool workspaceFileBelongsTo(ClientStorage& storage, const std::string& workspaceKey) {
-  int dbCode = kDbOk;
-  const std::string recorded = storage.claimWorkspace(workspaceKey, dbCode);
-  if (hasDbError(dbCode)) {
-    logger::error(kTag, "Failed to read the workspace of the database. code : {}", dbCode);
-    return false;
-  }
-  if (recorded != workspaceKey) {
+                  *clientName, recorded, workspaceKey);
+  } else {
     logger::error(kTag, "The database of workspace '{}' belongs to workspace '{}'", workspaceKey,
                   recorded);
-    return false;
   }
-  return true;
+  return false;
 }
 
 // The client record of the name: loaded (Offline) or made and inserted.
@@ -227,7 +211,10 @@ std::shared_ptr<TessletClient> makeClient(
     const std::string& password, TessletManager::ErrorCode& code) {
   std::shared_ptr<TessletClient::Impl> impl;
   try {
-    if (!belongsToWorkspace(*clientStorage, workspaceKey, clientName, code)) return nullptr;
+    if (!belongsToWorkspace(*clientStorage, workspaceKey, &clientName)) {
+      code = TessletManager::DATABASE_ERROR;
+      return nullptr;
+    }
     const std::unique_ptr<Client> record = loadOrInsertRecord(*clientStorage, clientName, code);
     if (!record) return nullptr;
     // The same password as the client storage: the storage manager shares
@@ -341,7 +328,7 @@ std::vector<std::string> TessletManager::getLocalTessletsInWorkspace(
   if (workspaceKey.empty()) return {};
   StorageErrorCode error;
   const std::shared_ptr<ClientStorage> storage = storage::getTessletStorage(workspaceKey, error);
-  if (!storage || !workspaceFileBelongsTo(*storage, workspaceKey)) return {};
+  if (!storage || !belongsToWorkspace(*storage, workspaceKey, nullptr)) return {};
   int code = kDbOk;
   std::vector<std::string> names = storage->getClientList(code);
   if (hasDbError(code)) {
@@ -357,7 +344,7 @@ bool TessletManager::deleteLocalTesslet(const std::string& workspaceKey,
   if (workspaceKey.empty() || registry().count(clientName) != 0) return false;
   StorageErrorCode error;
   const std::shared_ptr<ClientStorage> storage = storage::getTessletStorage(workspaceKey, error);
-  if (!storage || !workspaceFileBelongsTo(*storage, workspaceKey)) return false;
+  if (!storage || !belongsToWorkspace(*storage, workspaceKey, nullptr)) return false;
   int code = kDbOk;
   const std::unique_ptr<Client> stored = storage->loadClient(clientName, code);
   if (!stored) {

@@ -33,21 +33,19 @@
 // ping only.
 #include "client/WebSocket.h"
 
-#include <openssl/rand.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 
 #include "client/WebSocketEndPoint.h"
 #include "core/Future.h"
+#include "core/Hash.h"
 #include "core/Logger.h"
 
 #include <algorithm>
 #include <cctype>
-#include <cstdint>
 #include <deque>
 #include <map>
 #include <mutex>
-#include <random>
 #include <thread>
 #include <utility>
 
@@ -109,14 +107,6 @@ void closeStray(websocketpp::connection_hdl hdl) {
 using Message = WebSocketClientConfig::message_type;
 using Connection = Client::connection_type;
 
-// A client's frames are masked with a key nobody can predict.
-void maskingKey(unsigned char (&key)[4]) {
-  if (RAND_bytes(key, sizeof(key)) == 1) return;
-  std::random_device random;
-  const std::uint32_t value = random();
-  for (int i = 0; i < 4; ++i) key[i] = static_cast<unsigned char>(value >> (8 * i));
-}
-
 // The answers to one connection's pings (see the top of the file). Used on
 // the network thread only: the ping handler and the release notices, which
 // are posted there, run on it.
@@ -138,12 +128,14 @@ class PongQueue : public std::enable_shared_from_this<PongQueue> {
   // opcode 0xA, the masked length, the masking key, the masked payload.
   // Releasing it posts released(id).
   std::shared_ptr<Message> makePong(const std::string& payload, unsigned id) {
-    unsigned char key[4];
-    maskingKey(key);
+    unsigned char key[4];  // a client's frames are masked with a key nobody can predict
+    util::randomBytes(key, sizeof(key));
     std::string header = {static_cast<char>(0x8A), static_cast<char>(0x80 | payload.size())};
     header.append(reinterpret_cast<const char*>(key), sizeof(key));
     std::string masked = payload;
-    for (std::size_t i = 0; i < masked.size(); ++i) masked[i] = static_cast<char>(masked[i] ^ key[i % 4]);
+    for (std::size_t i = 0; i < masked.size(); ++i) {
+      masked[i] = static_cast<char>(masked[i] ^ key[i % 4]);
+    }
     std::shared_ptr<Message> message(
         new Message(Message::con_msg_man_ptr(), websocketpp::frame::opcode::pong),
         [queue = weak_from_this(), id](Message* released) {

@@ -1,9 +1,14 @@
-// util::hash through OpenSSL's one-shot EVP digest.
+// util::hash through OpenSSL's one-shot EVP digest; util::randomBytes
+// through RAND_bytes.
 #include "core/Hash.h"
 
 #include <tesslet/TessletException.h>
 
 #include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <climits>
+#include <random>
 
 namespace tesslet::util {
 
@@ -21,6 +26,14 @@ std::string hash(const std::string& text) {
     hex.push_back(kDigits[digest[i] & 0x0F]);
   }
   return hex;
+}
+
+void randomBytes(unsigned char* out, std::size_t size) {
+  if (size <= static_cast<std::size_t>(INT_MAX) && RAND_bytes(out, static_cast<int>(size)) == 1) {
+    return;
+  }
+  std::random_device random;
+  for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<unsigned char>(random());
 }
 
 }  // namespace tesslet::util

@@ -14,13 +14,12 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
-#include <openssl/rand.h>
 
 #include <array>
 #include <map>
 #include <mutex>
-#include <random>
 
+#include "core/Hash.h"
 #include "core/Logger.h"
 #include "storage/ClientStorage.h"
 #include "storage/Database.h"
@@ -44,14 +43,10 @@ struct Entry {
   PasswordDigest password{};  // digest of the password the queue was opened with
 };
 
-// The digest key, from the system's random source (the standard library's
-// should OpenSSL's ever fail). Never written anywhere.
+// The digest key; never written anywhere.
 std::array<unsigned char, 32> makeDigestKey() {
   std::array<unsigned char, 32> key{};
-  if (RAND_bytes(key.data(), static_cast<int>(key.size())) != 1) {
-    std::random_device random;
-    for (unsigned char& byte : key) byte = static_cast<unsigned char>(random());
-  }
+  util::randomBytes(key.data(), key.size());
   return key;
 }
 

@@ -87,9 +87,16 @@ std::vector<std::vector<char>> replyUnits(const OperationList& operations, Datat
   return units;
 }
 
+// A unit read as the exchange reads one: in place, holding a share of the
+// reply's bytes (here a share that owns nothing: the units outlive it).
+OperationQueuePack readUnit(const std::vector<char>& bytes) {
+  static const std::shared_ptr<const void> kReplyBody(&kUnit, [](const void*) {});
+  return OperationQueuePack::unpack(bytes.data(), bytes.size(), kReplyBody);
+}
+
 void applyAll(DatatypeImpl& target, const std::vector<std::vector<char>>& units) {
   for (const auto& bytes : units) {
-    OperationQueuePack unit = OperationQueuePack::unpack(bytes);
+    OperationQueuePack unit = readUnit(bytes);
     if (!target.applyPushPullReply(unit)) {
       std::fprintf(stderr, "a reply unit was not applied\n");
       std::exit(2);
@@ -118,7 +125,7 @@ ReceivedRun receive(const OperationList& operations, Make makeTarget, int runs) 
       runs, [] { return 0; },
       [&](int&) {
         for (const auto& bytes : units) {
-          OperationQueuePack unit = OperationQueuePack::unpack(bytes);
+          OperationQueuePack unit = readUnit(bytes);
           unit.getOperationQueue();  // a unit's operations are read when first asked for
         }
       });
@@ -131,7 +138,7 @@ ReceivedRun receive(const OperationList& operations, Make makeTarget, int runs) 
   {
     const long long before = tesslet_bench::allocations();
     for (const auto& bytes : units) {
-      OperationQueuePack unit = OperationQueuePack::unpack(bytes);
+      OperationQueuePack unit = readUnit(bytes);
       unit.getOperationQueue();
     }
     run.decodeAllocationsPerOp = static_cast<double>(tesslet_bench::allocations() - before) / n;
